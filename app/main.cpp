@@ -96,26 +96,40 @@ void feedLifecycle(DesktopPresence &presence, LifecycleEvents &events)
 
 namespace {
 
-// The quit's hooks over the state: a running call is hung up, a running sign-out waited for.
-void bindQuitHooks(AppState *state)
-{
-    QPointer<AppState> app(state);
-    QuitHooks &hooks = OrderedQuit::shared().hooks;
-    hooks.hangUp = [app]() -> Pending {
-        CallController *calls = app ? app->calls().callController() : nullptr;
+// The quit's asks answered from the state: a running call is hung up, a running sign-out waited for.
+class StateQuitHost final : public QuitHost {
+public:
+    explicit StateQuitHost(AppState *state) : _app(state) {}
+
+    Pending hangUp() override
+    {
+        CallController *calls = _app ? _app->calls().callController() : nullptr;
         if (!calls || calls->phase() == CallPhase::idle || calls->phase() == CallPhase::ended)
             return {};
         return Pending::of(calls->hangupBeforeExit());
-    };
-    hooks.pendingSignOut = [app]() -> Pending {
-        if (!app || app->session().pendingSignOut().done())
+    }
+    Pending pendingSignOut() override
+    {
+        if (!_app || _app->session().pendingSignOut().done())
             return {};
-        return app->session().pendingSignOut();
-    };
-    hooks.quitFailed = [app] {
-        if (CallController *calls = app ? app->calls().callController() : nullptr)
+        return _app->session().pendingSignOut();
+    }
+    void quitFailed() override
+    {
+        if (CallController *calls = _app ? _app->calls().callController() : nullptr)
             calls->cancelExit();
-    };
+    }
+
+private:
+    QPointer<AppState> _app;
+};
+
+void bindQuitHost(AppState *state)
+{
+    // Lives as long as the process, as the shared quit does.
+    static std::unique_ptr<StateQuitHost> host;
+    host = std::make_unique<StateQuitHost>(state);
+    OrderedQuit::shared().setHost(host.get());
     static HangUpBeforeQuit hold(OrderedQuit::shared());
     MacBridge::shared().setQuitHold(&hold);
 }
@@ -184,7 +198,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     state->appearance = themes;
     state->showLanguage = [](const QString &language) { showLanguage(language); };
     state->home().bringToFront = [] { bringToFront(); };
-    bindQuitHooks(state);
+    bindQuitHost(state);
     bindTrayToState(state);
     installSelfUpdate(*state);
     // Window activity reaches the state through the watch that entering a session starts; the

@@ -199,8 +199,15 @@ int main(int argc, char **argv)
 
     Api api(QUrl(QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(port)));
     QTemporaryDir cache;
-    Downloads downloads([&api](ChatFile file, AbortSignal cancel) { return api.openFile(file.id, std::move(cancel)); },
-                        Downloads::OriginOf(), [&cache] { return cache.path(); });
+    struct FromApi final : DownloadSource {
+        Api &api;
+        explicit FromApi(Api &api) : api(api) {}
+        QCoro::Task<ApiReply> open(ChatFile file, AbortSignal cancel) override
+        {
+            return api.openFile(file.id, std::move(cancel));
+        }
+    };
+    Downloads downloads(std::make_unique<FromApi>(api), [&cache] { return cache.path(); });
     ChatFile file;
     file.id = QStringLiteral("bench");
     file.name = QStringLiteral("bench.bin");

@@ -64,9 +64,9 @@ std::unique_ptr<Api> Api::at(const QString &originText)
     auto node = std::make_unique<Api>(QUrl(originText), people, std::move(box));
     node->accountId = accountId;
     node->groupFiles = groupFiles;
-    node->requestResultListener = requestResultListener;
-    node->transportFailureListener = transportFailureListener;
-    node->peerNeedsUpdateListener = peerNeedsUpdateListener;
+    connect(node.get(), &Api::requestResult, this, &Api::requestResult);
+    connect(node.get(), &Api::transportFailure, this, &Api::transportFailure);
+    connect(node.get(), &Api::peerNeedsUpdate, this, &Api::peerNeedsUpdate);
     return node;
 }
 
@@ -214,8 +214,6 @@ QCoro::Task<HeaderList> Api::_passBeforeWrite()
 
 void Api::_httpResult(int status, const AbortSignal &abortTrigger)
 {
-    if (!requestResultListener)
-        return;
     const bool success = status >= 200 && status <= 399;
     const bool degraded = status == 502 || (status >= 520 && status <= 527);
     struct Restore {
@@ -223,7 +221,7 @@ void Api::_httpResult(int status, const AbortSignal &abortTrigger)
         AbortSignal previous;
         ~Restore() { api->completing = previous; }
     } restore{this, std::exchange(completing, abortTrigger)};
-    requestResultListener(success, degraded);
+    emit requestResult(success, degraded);
 }
 
 QNetworkReply *Api::_start(OutgoingRequest &out, RawUploadClient *client)
@@ -313,22 +311,19 @@ QCoro::Task<ApiReply> Api::_headers(RequestBuilder build, ApiHeaderOptions optio
             throw TransportError::aborted();
         _forget(inFlight);
         if (*timedOut) {
-            if (requestResultListener)
-                requestResultListener(false, true);
+            emit requestResult(false, true);
             throw ApiException::noConnection(true);
         }
         const bool aborted = combined.fired() || error == QNetworkReply::OperationCanceledError;
-        if (!aborted && transportFailureListener)
-            transportFailureListener();
-        if (requestResultListener)
-            requestResultListener(false, false);
+        if (!aborted)
+            emit transportFailure();
+        emit requestResult(false, false);
         if (aborted)
             throw TransportError::aborted();
         throw TransportError(error == QNetworkReply::NoError ? QNetworkReply::UnknownNetworkError : error, text);
     }
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    auto failure = transportFailureListener;
     ApiReply answer(
         reply, combined,
         [self, inFlight] {
@@ -336,8 +331,8 @@ QCoro::Task<ApiReply> Api::_headers(RequestBuilder build, ApiHeaderOptions optio
                 self->_forget(inFlight);
         },
         [self] {
-            if (self && self->transportFailureListener)
-                self->transportFailureListener();
+            if (self)
+                emit self->transportFailure();
         });
     _httpResult(status, options.abortTrigger); // a throwing listener drops the answer with its handle
     co_return answer;
@@ -356,8 +351,8 @@ QJsonObject Api::_judge(int status, const HeaderList &headers, const QByteArray 
     const std::optional<QJsonValue> doc = json::parse(bodyText);
     const QJsonObject body = doc && doc->isObject() ? doc->toObject() : QJsonObject();
 
-    if (notifyUnauthorized && status == 401 && !tickets && refusedTokenListener)
-        refusedTokenListener();
+    if (notifyUnauthorized && status == 401 && !tickets)
+        emit tokenRefused();
     if (status < 300)
         return body;
 

@@ -98,8 +98,9 @@ public:
     ~Api() override;
 
     // The client of another origin: tickets from this (own) client, the same people set, a copy of
-    // the account id, group-files switch and the request, transport and peer listeners; no token
-    // and no refused-token listener, so a node's 401 never signs the account out.
+    // the account id and group-files switch; its request, transport and peer reports are passed on as
+    // this client's own (a listener of its own may take their place); no token and no refusal passed
+    // on, so a node's 401 never signs the account out.
     std::unique_ptr<Api> at(const QString &origin);
     // POST "/api/v1/ticket" for a node origin (own client only).
     QCoro::Task<TicketBox::Ticket> ticketFor(QString url);
@@ -359,13 +360,7 @@ public:
     // Room-key frames of this origin's live socket, routed to their room key sessions.
     RoomKeyRouter roomKeys;
 
-    // Listeners (none when empty).
-    std::function<void(const QString &token)> tokenListener;
-    std::function<void()> refusedTokenListener;
-    std::function<void(bool success, bool degraded)> requestResultListener;
-    std::function<void()> transportFailureListener;
-    std::function<void(qint64 chatId, bool needsUpdate)> peerNeedsUpdateListener;
-    // The caller's abort signal of the request being reported, only while requestResultListener runs.
+    // The caller's abort signal of the request being reported, only while requestResult is emitted.
     AbortSignal completing;
 
     bool _bearerSession() const { return !tickets && !token.isEmpty(); }
@@ -373,6 +368,18 @@ public:
     QCoro::Task<HeaderList> _pass();
     // An address on this origin (the given scheme or the origin's; its port only when it names one).
     QUrl _u(const ApiPath &path, const Query &query = {}, const QString &scheme = {}) const;
+
+signals:
+    // The session token was set or cleared ("").
+    void tokenChanged(const QString &token);
+    // The own origin refused the session token (401); never on a node.
+    void tokenRefused();
+    // Every answer: success for 200–399, degraded for 502, 520–527 and a timeout.
+    void requestResult(bool success, bool degraded);
+    // A request failed on the way (not by its abort).
+    void transportFailure();
+    // A text send told whether the person's app needs an update.
+    void peerNeedsUpdate(qint64 chatId, bool needsUpdate);
 
 protected:
     // --- The frame ------------------------------------------------------------------------------

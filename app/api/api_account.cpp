@@ -73,8 +73,7 @@ void Api::_tookSession(const QJsonObject &reply)
     if (!value.isString())
         return;
     token = value.toString();
-    if (tokenListener)
-        tokenListener(token);
+    emit tokenChanged(token);
 }
 
 void Api::_forgetSession()
@@ -82,8 +81,7 @@ void Api::_forgetSession()
     if (token.isEmpty())
         return;
     token.clear();
-    if (tokenListener)
-        tokenListener(QString());
+    emit tokenChanged(QString());
 }
 
 QCoro::Task<Account> Api::registerAccount(QString username, QString password, QString name, bool acceptTerms)

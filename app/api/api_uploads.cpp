@@ -133,8 +133,8 @@ QCoro::Task<QJsonObject> Api::sendText(qint64 chatId, QString text, std::optiona
     auto task = _send("POST", chatPath(chatId) + "/messages", {.body = body, .abort = abort});
     const QJsonObject answer = co_await std::move(task);
     const QJsonValue peer = answer.value(QLatin1String("peer_needs_update"));
-    if (peer.isBool() && peerNeedsUpdateListener)
-        peerNeedsUpdateListener(chatId, peer.toBool());
+    if (peer.isBool())
+        emit peerNeedsUpdate(chatId, peer.toBool());
     co_return answerObject(answer, "message");
 }
 

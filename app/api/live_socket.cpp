@@ -70,10 +70,10 @@ SocketFrame decodeSocketFrame(const QString &text)
     return {SocketFrame::Object, frame->toObject()};
 }
 
-LiveSocket::LiveSocket(SocketOrigin origin, FrameHandler onFrame, FlagHandler onState, FlagHandler onSuspect,
-                       Options options, QObject *parent)
-    : QObject(parent), _origin(std::move(origin)), _onFrame(std::move(onFrame)), _onState(std::move(onState)),
-      _onSuspect(std::move(onSuspect)), _clockOverride(options.clock), _random(std::move(options.random)),
+SocketPass::~SocketPass() = default;
+
+LiveSocket::LiveSocket(SocketOrigin origin, Options options, QObject *parent)
+    : QObject(parent), _origin(std::move(origin)), _clockOverride(options.clock), _random(std::move(options.random)),
       _retryTimer(options.clock), _readyTimer(options.clock), _slowTimer(options.clock), _pingTimer(options.clock),
       _wakeTimer(options.clock), _steadyTimer(options.clock)
 {
@@ -134,17 +134,16 @@ void LiveSocket::open()
         return;
     }
     // Runs on by itself; the open deadline above fails the attempt when the ticket takes too long.
-    _fetchProtocols(QPointer<LiveSocket>(this), _origin.ticket, epoch);
+    _fetchProtocols(QPointer<LiveSocket>(this), _origin.pass, epoch);
 }
 
-QCoro::Task<> LiveSocket::_fetchProtocols(QPointer<LiveSocket> self, std::function<QCoro::Task<QString>()> ticket,
-                                          quint64 epoch)
+QCoro::Task<> LiveSocket::_fetchProtocols(QPointer<LiveSocket> self, std::shared_ptr<SocketPass> pass, quint64 epoch)
 {
     bool ok = false;
     QString value;
     try {
-        if (ticket) {
-            auto task = ticket();
+        if (pass) {
+            auto task = pass->ticket();
             value = co_await std::move(task);
             ok = true;
         }
@@ -173,7 +172,7 @@ void LiveSocket::_protocolsArrived(quint64 epoch, bool ok, const std::optional<Q
 
 void LiveSocket::_connect(quint64 epoch, const std::optional<QStringList> &protocols)
 {
-    const QString token = _origin.token ? _origin.token() : QString();
+    const QString token = _origin.pass ? _origin.pass->token() : QString();
     QWebSocket *ws = connectSocket(socketUrl(_origin.origin, _origin.caps), socketHeaders(_origin.own, token),
                                    protocols);
     auto channel = std::make_unique<Channel>();
@@ -236,8 +235,7 @@ void LiveSocket::_onReady(quint64 epoch, quint64 id)
         // Room key sessions resume before the owner hears of the reconnection.
         if (_origin.rooms)
             _origin.rooms->_roomSocketReady(this);
-        if (_onState)
-            _onState(true);
+        emit stateChanged(true);
     } catch (...) {
         if (self && _current(epoch, id))
             _lost(id);
@@ -249,17 +247,15 @@ void LiveSocket::_onReady(quint64 epoch, quint64 id)
     _pingTimer.cancel();
     if (_pongs)
         _pongs->heard();
-    _pongs = std::make_unique<PongWatch>(
-        PongWatch::kLostAfterMs,
-        [this, epoch, id] {
-            if (_current(epoch, id))
-                _lost(id);
-        },
-        [this, epoch, id](bool suspect) {
-            if (_current(epoch, id))
-                _setSuspect(suspect);
-        },
-        _clockOverride);
+    _pongs = std::make_unique<PongWatch>(PongWatch::kLostAfterMs, _clockOverride);
+    connect(_pongs.get(), &PongWatch::lost, this, [this, epoch, id] {
+        if (_current(epoch, id))
+            _lost(id);
+    });
+    connect(_pongs.get(), &PongWatch::suspectChanged, this, [this, epoch, id](bool suspect) {
+        if (_current(epoch, id))
+            _setSuspect(suspect);
+    });
     _pingTimer.startRepeating(kPingIntervalMs, [this, epoch, id] {
         if (!_current(epoch, id))
             return;
@@ -299,8 +295,7 @@ void LiveSocket::_onText(quint64 epoch, quint64 id, const QString &text)
         if (!self || !_current(epoch, id))
             return;
     }
-    if (_onFrame)
-        swallow([&] { _onFrame(frame.object); });
+    swallow([&] { emit frameArrived(frame.object); });
 }
 
 void LiveSocket::_onBinary(quint64 epoch, quint64 id)
@@ -384,8 +379,7 @@ void LiveSocket::_failedOpen(quint64 epoch)
     _opening = false;
     _retryTimer.cancel();
     QPointer<LiveSocket> self(this);
-    if (_onState)
-        swallow([&] { _onState(false); });
+    swallow([&] { emit stateChanged(false); });
     if (self)
         _scheduleRetry();
 }
@@ -414,10 +408,10 @@ void LiveSocket::_lost(quint64 id)
     if (code == kRefusedCloseCode && _origin.own) {
         // The server refused the session: finished for good, no reconnection.
         close();
-        if (self && _origin.refused)
-            swallow([&] { _origin.refused(); });
-        if (self && _onState)
-            swallow([&] { _onState(false); });
+        if (self && _origin.pass)
+            swallow([&] { _origin.pass->refused(); });
+        if (self)
+            swallow([&] { emit stateChanged(false); });
         return;
     }
     ++_epoch;
@@ -438,8 +432,7 @@ void LiveSocket::_lost(quint64 id)
     _closeChannel(std::move(channel));
     if (!self)
         return;
-    if (_onState)
-        swallow([&] { _onState(false); });
+    swallow([&] { emit stateChanged(false); });
     if (self)
         _scheduleRetry();
 }
@@ -469,8 +462,7 @@ void LiveSocket::_setSuspect(bool suspect)
     if (suspect == _suspect)
         return;
     _suspect = suspect;
-    if (_onSuspect)
-        swallow([&] { _onSuspect(suspect); });
+    swallow([&] { emit suspectChanged(suspect); });
 }
 
 void LiveSocket::close()

@@ -33,6 +33,18 @@ namespace doz {
 class PongWatch;
 class RoomKeyRouter;
 
+// How a socket proves itself to its origin (asked at every attempt), and who hears of a refusal.
+class SocketPass {
+public:
+    virtual ~SocketPass();
+    // Own origin: the session token in force ("" when signed out).
+    virtual QString token() const = 0;
+    // Nodes: a ticket valid at least 60 s more (fetched anew when needed). A throw fails the attempt.
+    virtual QCoro::Task<QString> ticket() = 0;
+    // Own origin: the server refused the session (close code 4001).
+    virtual void refused() = 0;
+};
+
 // What a live socket needs of the client of its origin.
 struct SocketOrigin {
     // The origin's web address ("https://host[:port]").
@@ -42,12 +54,8 @@ struct SocketOrigin {
     // The account's own origin authorises with the session token; other origins (nodes) with a
     // ticket in the subprotocols, and a close with 4001 is an ordinary loss there.
     bool own = true;
-    // Own origin: the session token in force ("" when signed out); asked at every attempt.
-    std::function<QString()> token;
-    // Nodes: a ticket valid at least 60 s more (fetched anew when needed). A throw fails the attempt.
-    std::function<QCoro::Task<QString>()> ticket;
-    // Own origin: told when the server refused the session (close code 4001).
-    std::function<void()> refused;
+    // None: no token, a node attempt fails and a refusal is told to no one.
+    std::shared_ptr<SocketPass> pass;
     // The origin's room-key frame router: sees every frame first and sends room-key frames over the
     // ready socket.
     QPointer<RoomKeyRouter> rooms;
@@ -81,16 +89,10 @@ public:
     static constexpr qint64 kWakePatienceMs = 4'000;
     static constexpr int kRefusedCloseCode = 4001;
 
-    using FrameHandler = std::function<void(const QJsonObject &)>;
-    using FlagHandler = std::function<void(bool)>;
-
     using Options = LiveSocketOptions;
 
-    // onFrame: every decoded JSON object frame. onState: true when a connection became ready, false
-    // after every failed attempt and every loss. onSuspect: true when a ping went unanswered for
-    // 5 s, false when the link is heard again or dropped. Nothing connects until open().
-    LiveSocket(SocketOrigin origin, FrameHandler onFrame, FlagHandler onState, FlagHandler onSuspect,
-               Options options = {}, QObject *parent = nullptr);
+    // Nothing connects until open(). A listener that throws is skipped (or, on ready, loses the link).
+    explicit LiveSocket(SocketOrigin origin, Options options = {}, QObject *parent = nullptr);
     ~LiveSocket() override;
 
     // Starts one connection attempt unless closed, already opening or a channel exists.
@@ -103,7 +105,7 @@ public:
     // within the patience (the earliest pending deadline wins). Network back and coming to the front
     // use the default; call signalling uses 2 s.
     void wake(qint64 patienceMs = kWakePatienceMs);
-    // Ends the socket for good. Reports nothing through onState.
+    // Ends the socket for good. Reports nothing through stateChanged.
     void close();
 
     bool isReady() const { return _ready; }
@@ -125,13 +127,20 @@ public:
     // The subprotocols a node origin offers with a ticket.
     static QStringList ticketProtocols(const QString &ticket);
 
+signals:
+    // Every decoded JSON object frame.
+    void frameArrived(const QJsonObject &frame);
+    // True when a connection became ready, false after every failed attempt and every loss.
+    void stateChanged(bool up);
+    // True when a ping went unanswered for 5 s, false when the link is heard again or dropped.
+    void suspectChanged(bool suspect);
+
 private:
     struct Channel;
 
     void _connect(quint64 epoch, const std::optional<QStringList> &protocols);
     void _protocolsArrived(quint64 epoch, bool ok, const std::optional<QStringList> &protocols);
-    static QCoro::Task<> _fetchProtocols(QPointer<LiveSocket> self, std::function<QCoro::Task<QString>()> ticket,
-                                         quint64 epoch);
+    static QCoro::Task<> _fetchProtocols(QPointer<LiveSocket> self, std::shared_ptr<SocketPass> pass, quint64 epoch);
     bool _current(quint64 epoch, quint64 channel) const;
     void _onReady(quint64 epoch, quint64 channel);
     void _onText(quint64 epoch, quint64 channel, const QString &text);
@@ -146,9 +155,6 @@ private:
     Clock &_clock() const;
 
     SocketOrigin _origin;
-    FrameHandler _onFrame;
-    FlagHandler _onState;
-    FlagHandler _onSuspect;
     Clock *_clockOverride;
     std::function<double()> _random;
 

@@ -2,10 +2,8 @@
 
 namespace doz {
 
-PongWatch::PongWatch(qint64 lostAfterMs, std::function<void()> onLost, std::function<void(bool)> onSuspect,
-                     Clock *clock)
-    : _lostAfterMs(lostAfterMs), _onLost(std::move(onLost)), _onSuspect(std::move(onSuspect)), _lostTimer(clock),
-      _suspectTimer(clock)
+PongWatch::PongWatch(qint64 lostAfterMs, Clock *clock)
+    : _lostAfterMs(lostAfterMs), _lostTimer(clock), _suspectTimer(clock)
 {
 }
 
@@ -15,15 +13,11 @@ void PongWatch::asked()
         return; // the deadlines of the first unanswered ping hold
     _suspectTimer.start(kSuspectAfterMs, [this] {
         _suspect = true;
-        if (_onSuspect)
-            _onSuspect(true);
+        emit suspectChanged(true);
     });
     _lostTimer.start(_lostAfterMs, [this] {
-        // Copied first: the owner may drop this watch from inside the callback.
-        auto lost = _onLost;
         heard();
-        if (lost)
-            lost();
+        emit lost(); // last: the owner may drop this watch from inside
     });
 }
 
@@ -33,8 +27,7 @@ void PongWatch::heard()
     _suspectTimer.cancel();
     if (_suspect) {
         _suspect = false;
-        if (_onSuspect)
-            _onSuspect(false);
+        emit suspectChanged(false);
     }
 }
 

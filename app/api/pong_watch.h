@@ -1,21 +1,22 @@
 #pragma once
 
-#include "engine/clock.h"
+// Qt first: moc reads this header.
+#include <QObject>
 
-#include <functional>
+#include "engine/clock.h"
 
 namespace doz {
 
 // Watches the answers to a live socket's pings. The first unanswered ping starts two deadlines:
 // after 5 s the link is suspect, after lostAfter it is lost. Later pings while one is unanswered
 // start nothing, so a silent link cannot keep itself alive by pinging. Any answer clears both.
-class PongWatch {
+class PongWatch : public QObject {
+    Q_OBJECT
 public:
     static constexpr qint64 kSuspectAfterMs = 5'000;
     static constexpr qint64 kLostAfterMs = 10'000;
 
-    PongWatch(qint64 lostAfterMs, std::function<void()> onLost, std::function<void(bool)> onSuspect,
-              Clock *clock = nullptr);
+    explicit PongWatch(qint64 lostAfterMs, Clock *clock = nullptr);
     PongWatch(const PongWatch &) = delete;
     PongWatch &operator=(const PongWatch &) = delete;
 
@@ -27,10 +28,14 @@ public:
     bool suspect() const { return _suspect; }
     bool waiting() const { return _lostTimer.isActive(); }
 
+signals:
+    // The link is lost; the watch may be dropped from inside.
+    void lost();
+    // True when the link turned suspect, false when it is heard again.
+    void suspectChanged(bool suspect);
+
 private:
     qint64 _lostAfterMs;
-    std::function<void()> _onLost;
-    std::function<void(bool)> _onSuspect;
     Timer _lostTimer;
     Timer _suspectTimer;
     bool _suspect = false;

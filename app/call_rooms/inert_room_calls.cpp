@@ -4,6 +4,7 @@
 
 namespace doz {
 
+RoomCallsHost::~RoomCallsHost() = default;
 RoomCalls::~RoomCalls() = default;
 
 QCoro::Task<> RoomCalls::leave()

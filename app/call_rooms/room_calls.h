@@ -10,7 +10,6 @@
 #include <QList>
 #include <QString>
 
-#include <functional>
 #include <memory>
 
 #include <qcoro/qcorotask.h>
@@ -23,16 +22,23 @@ class TurnTickets;
 
 enum class RoomPhase { idle, ringing, joining, waitingKey, active, reconnecting, lost, ended };
 
+// What room calls ask of the session they run in.
+class RoomCallsHost {
+public:
+    virtual ~RoomCallsHost();
+    virtual void hangupCall() = 0; // the one-to-one call gives way to a room
+    virtual bool isBlocked(qint64 accountId) const = 0;
+    virtual void checkForUpdate() = 0;
+    virtual bool callBusy() const = 0;     // a one-to-one call runs
+    virtual void endBotVoiceForRoom() = 0; // a room takes the audio from the voice chat
+};
+
 // What room calls are made with.
 struct RoomCallsArgs {
     Api *api = nullptr; // the home client
+    std::unique_ptr<RoomCallsHost> host;
     QString deviceId;
     CallDevices *devices = nullptr;
-    std::function<void()> hangupCall; // the one-to-one call gives way to a room
-    std::function<bool(qint64 accountId)> isBlocked;
-    std::function<void()> checkForUpdate;
-    std::function<bool()> callBusy;           // a one-to-one call runs
-    std::function<void()> endBotVoiceForRoom; // a room takes the audio from the voice chat
     TurnTickets *turnTickets = nullptr;
 };
 

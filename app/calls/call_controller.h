@@ -7,7 +7,6 @@
 #include <QJsonObject>
 #include <QString>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -20,17 +19,26 @@ class TurnTickets;
 
 enum class CallPhase { idle, outgoing, incoming, connecting, active, reconnecting, ended };
 
+// What a controller asks of the session it runs in.
+class CallHost {
+public:
+    virtual ~CallHost();
+    virtual void sendFrame(const QJsonObject &frame) = 0; // on the home live socket
+    virtual void wakeSocket() = 0;                        // the home live socket, allowed 2 s
+    virtual void endVoiceChat() = 0;
+    virtual bool roomCallBusy() const = 0;
+    virtual QCoro::Task<> reportCall(QString callId, std::optional<int> rating, std::optional<QString> quality) = 0;
+    virtual void showRoomScreen() = 0;
+    // Every change of the controller.
+    virtual void callChanged() = 0;
+};
+
 // What a controller is made with.
 struct CallControllerArgs {
-    std::function<void(const QJsonObject &frame)> sendFrame; // on the home live socket
-    std::function<void()> wakeSocket;                        // the home live socket, allowed 2 s
+    std::unique_ptr<CallHost> host;
     QString deviceId;
     QString deviceLabel;
     CallDevices *devices = nullptr;
-    std::function<void()> endVoiceChat;
-    std::function<bool()> roomCallBusy;
-    std::function<QCoro::Task<>(QString callId, std::optional<int> rating, std::optional<QString> quality)> reportCall;
-    std::function<void()> showRoomScreen;
     TurnTickets *turnTickets = nullptr;
 };
 
@@ -39,8 +47,6 @@ public:
     virtual ~CallController();
 
     virtual CallPhase phase() const = 0;
-    // The state's listener of every change of the controller (one at a time; empty stops it).
-    virtual void setListener(std::function<void()> listener) = 0;
 
     virtual void cancelExit() = 0;
     // Ends a running call; the controller does nothing afterwards.

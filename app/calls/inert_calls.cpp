@@ -7,6 +7,7 @@
 
 namespace doz {
 
+CallHost::~CallHost() = default;
 CallController::~CallController() = default;
 TurnTickets::~TurnTickets() = default;
 CallDevices::~CallDevices() = default;
@@ -16,7 +17,6 @@ namespace {
 class InertCallController : public CallController {
 public:
     CallPhase phase() const override { return CallPhase::idle; }
-    void setListener(std::function<void()>) override {}
     void cancelExit() override {}
     void dispose() override {}
     void hangup() override {}

@@ -51,8 +51,8 @@ void DesktopPresence::_set(bool focused, bool minimised, std::optional<bool> hid
     _minimised = minimised;
     _hidden = hid;
     tellPaced();
-    if (_activity)
-        _activity();
+    if (_pageWatched)
+        emit activityChanged();
     emit changed();
 }
 
@@ -96,9 +96,9 @@ void DesktopPresence::watch()
     tellPaced();
 }
 
-void DesktopPresence::watchPageActivity(std::function<void()> callback)
+void DesktopPresence::watchPageActivity()
 {
-    _activity = std::move(callback);
+    _pageWatched = true;
     listenToWindow();
     watch();
     if (_manager) {

@@ -101,7 +101,8 @@ public:
     void shown();
     void hiddenByProgram();
     void watch();
-    void watchPageActivity(std::function<void()> callback);
+    // Starts watching the window; every change is told on activityChanged from then on.
+    void watchPageActivity();
     void listenToWindow();
     void closeWindowThrough(CloseHandler handler);
     void clearCloseHandler() { _closeHandler = {}; }
@@ -127,7 +128,9 @@ signals:
     // Whether the window can be seen, for the shared animation scheduler (appearance follows it);
     // sent on every change and when watching starts.
     void visibilityTold(bool visible);
-    // Every change, after the activity callback; the lifecycle feed follows it.
+    // Every change once the page's activity is watched, before changed.
+    void activityChanged();
+    // Every change, after activityChanged; the lifecycle feed follows it.
     void changed();
 
 private:
@@ -139,7 +142,7 @@ private:
     bool _hidden = false;
     bool _watching = false;
     bool _registered = false;
-    std::function<void()> _activity;
+    bool _pageWatched = false;
     CloseHandler _closeHandler;
     WindowManagerPort *_manager = nullptr;
     MacBridge *_bridge = nullptr;

@@ -7,13 +7,14 @@ namespace doz {
 
 namespace {
 
-// A hook's answer, with a failure of the call itself taken as nothing running.
-Pending askQuitHook(const std::function<Pending()> &hook)
+// The host's answer, with a failure of the call itself taken as nothing running.
+template<typename Ask>
+Pending askQuitHost(QuitHost *host, Ask ask)
 {
-    if (!hook)
+    if (!host)
         return {};
     try {
-        return hook();
+        return (host->*ask)();
     } catch (...) {
         return {};
     }
@@ -27,6 +28,7 @@ QCoro::Task<> settleHangUp(Pending pending)
 
 } // namespace
 
+QuitHost::~QuitHost() = default;
 QuitSteps::~QuitSteps() = default;
 
 void WindowQuitSteps::hideWindow()
@@ -61,7 +63,7 @@ OrderedQuit &OrderedQuit::shared()
 
 std::optional<QCoro::Task<>> OrderedQuit::hangUpNow()
 {
-    Pending call = askQuitHook(hooks.hangUp);
+    Pending call = askQuitHost(_host, &QuitHost::hangUp);
     if (call.isNull())
         return std::nullopt;
     return settleHangUp(call);
@@ -95,8 +97,8 @@ QCoro::Task<> OrderedQuit::_run(QuitSteps *steps, quint64 attempt)
         _inFlight = Pending();
         _quitting = false;
         try {
-            if (hooks.quitFailed)
-                hooks.quitFailed();
+            if (_host)
+                _host->quitFailed();
         } catch (...) {
         }
         try {
@@ -110,8 +112,8 @@ QCoro::Task<> OrderedQuit::_run(QuitSteps *steps, quint64 attempt)
 QCoro::Task<> OrderedQuit::_quitOnce(QuitSteps *steps)
 {
     _quitting = true;
-    const Pending hangUp = askQuitHook(hooks.hangUp);
-    const Pending signOut = askQuitHook(hooks.pendingSignOut);
+    const Pending hangUp = askQuitHost(_host, &QuitHost::hangUp);
+    const Pending signOut = askQuitHost(_host, &QuitHost::pendingSignOut);
     if (!hangUp.isNull() || !signOut.isNull()) {
         // The user sees the client go at once while the call and the sign-out finish.
         try {

@@ -7,7 +7,6 @@
 #include "base/pending.h"
 #include "desktop/mac_bridge.h"
 
-#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -16,12 +15,14 @@ namespace doz {
 
 class WindowManagerPort;
 
-// What the quit waits for. The program's entry binds them once the state exists; a hook that
-// answers a null Pending has nothing running.
-struct QuitHooks {
-    std::function<Pending()> hangUp;         // hangs up a running call before the exit
-    std::function<Pending()> pendingSignOut; // the sign-out still talking to the server
-    std::function<void()> quitFailed;        // undoes the hang-up's exit mark
+// What the quit waits for. The program's entry gives one once the state exists; an answer of a
+// null Pending has nothing running.
+class QuitHost {
+public:
+    virtual ~QuitHost();
+    virtual Pending hangUp() = 0;         // hangs up a running call before the exit
+    virtual Pending pendingSignOut() = 0; // the sign-out still talking to the server
+    virtual void quitFailed() = 0;        // undoes the hang-up's exit mark
 };
 
 // How a quit is carried out on the desktop.
@@ -59,7 +60,8 @@ public:
     // The one quit of the process, shared by the tray and the close button.
     static OrderedQuit &shared();
 
-    QuitHooks hooks;
+    // None: nothing to wait for. Outlives the quits it serves.
+    void setHost(QuitHost *host) { _host = host; }
 
     // A quit has begun (cleared only when the termination request failed).
     bool quitting() const { return _quitting; }
@@ -77,13 +79,14 @@ private:
     QCoro::Task<> _run(QuitSteps *steps, quint64 attempt);
     QCoro::Task<> _quitOnce(QuitSteps *steps);
 
+    QuitHost *_host = nullptr;
     bool _quitting = false;
     Pending _inFlight;
     quint64 _attempts = 0;
     quint64 _failedAttempt = 0;
 };
 
-// The host's "beforeQuit" hangs up a running call through the shared quit's hook.
+// The host's "beforeQuit" hangs up a running call through the shared quit's host.
 class HangUpBeforeQuit : public QuitHold {
 public:
     explicit HangUpBeforeQuit(OrderedQuit &quit) : _quit(quit) {}

@@ -3,6 +3,9 @@
 #include "api/api.h"
 #include "api/room_key_router.h"
 
+#include <QPointer>
+
+#include <memory>
 #include <stdexcept>
 
 namespace doz {
@@ -16,6 +19,30 @@ QCoro::Task<QString> ticketFrom(std::shared_ptr<TicketBox> box)
     co_return ticket;
 }
 
+// The client's token, or on a node a ticket from the client's ticket box while the client lasts.
+class ClientPass final : public SocketPass {
+public:
+    explicit ClientPass(Api &api) : _client(&api), _tickets(api.tickets) {}
+
+    QString token() const override { return _client ? _client->token : QString(); }
+    QCoro::Task<QString> ticket() override
+    {
+        std::shared_ptr<TicketBox> box = _tickets.lock();
+        if (!box)
+            throw std::runtime_error("the client of this origin is gone");
+        return ticketFrom(std::move(box));
+    }
+    void refused() override
+    {
+        if (_client)
+            emit _client->tokenRefused();
+    }
+
+private:
+    QPointer<Api> _client;
+    std::weak_ptr<TicketBox> _tickets;
+};
+
 } // namespace
 
 SocketOrigin socketOriginOf(Api &api, RoomKeyRouter *rooms)
@@ -24,21 +51,7 @@ SocketOrigin socketOriginOf(Api &api, RoomKeyRouter *rooms)
     origin.origin = api.origin;
     origin.caps = Api::caps();
     origin.own = !api.tickets;
-    QPointer<Api> client(&api);
-    origin.token = [client] { return client ? client->token : QString(); };
-    if (api.tickets) {
-        std::weak_ptr<TicketBox> weak = api.tickets;
-        origin.ticket = [weak]() -> QCoro::Task<QString> {
-            std::shared_ptr<TicketBox> box = weak.lock();
-            if (!box)
-                throw std::runtime_error("the client of this origin is gone");
-            return ticketFrom(std::move(box));
-        };
-    }
-    origin.refused = [client] {
-        if (client && client->refusedTokenListener)
-            client->refusedTokenListener();
-    };
+    origin.pass = std::make_shared<ClientPass>(api);
     origin.rooms = rooms;
     return origin;
 }

@@ -9,9 +9,9 @@ namespace doz {
 class Api;
 
 // The origin's address and capabilities; on the own origin (no ticket box) the client's session
-// token in force at each attempt and its refused-token listener; on a node, tickets from its
-// ticket box. The client must outlive nothing: a socket that outlives it sends no token, gets no
-// ticket and tells no one of a refusal.
+// token in force at each attempt, and a refusal told as the client's tokenRefused; on a node,
+// tickets from its ticket box. The client must outlive nothing: a socket that outlives it sends no
+// token, gets no ticket and tells no one of a refusal.
 SocketOrigin socketOriginOf(Api &api, RoomKeyRouter *rooms);
 // The same with the client's own room-key router.
 SocketOrigin socketOriginOf(Api &api);

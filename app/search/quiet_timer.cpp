@@ -2,7 +2,7 @@
 
 namespace doz {
 
-QuietTimer::QuietTimer(qint64 delayMs, std::function<void()> action) : _action(std::move(action))
+QuietTimer::QuietTimer(qint64 delayMs)
 {
     _arm(delayMs);
 }
@@ -20,9 +20,7 @@ void QuietTimer::_fired()
         _arm(kRearmMs);
         return;
     }
-    // The action may drop this timer: nothing of it is touched afterwards.
-    const std::function<void()> action = _action;
-    action();
+    emit elapsed(); // last: the listener may drop this timer
 }
 
 } // namespace doz

@@ -1,23 +1,25 @@
 #pragma once
 
-// A debounce on the engine clock: runs its action once the delay has passed without being
+// A debounce on the engine clock: tells `elapsed` once the delay has passed without being
 // cancelled. When its timer fires late (a busy event loop), it waits up to three more short steps
 // so that typing which the loop could not take in yet is not overtaken.
 
-#include "engine/clock.h"
+// Qt first: moc reads this header.
+#include <QObject>
 
-#include <functional>
+#include "engine/clock.h"
 
 namespace doz {
 
-class QuietTimer {
+class QuietTimer : public QObject {
+    Q_OBJECT
 public:
     static constexpr qint64 kLateMs = 50;
     static constexpr qint64 kRearmMs = 100;
     static constexpr int kMaxRearms = 3;
 
     // Arms itself at once.
-    QuietTimer(qint64 delayMs, std::function<void()> action);
+    explicit QuietTimer(qint64 delayMs);
     QuietTimer(const QuietTimer &) = delete;
     QuietTimer &operator=(const QuietTimer &) = delete;
 
@@ -25,11 +27,14 @@ public:
     bool isActive() const { return _timer.isActive(); }
     int rearms() const { return _rearms; }
 
+signals:
+    // The delay passed; the listener may drop this timer.
+    void elapsed();
+
 private:
     void _arm(qint64 delayMs);
     void _fired();
 
-    std::function<void()> _action;
     Timer _timer;
     qint64 _dueMs = 0;
     int _rearms = 0;

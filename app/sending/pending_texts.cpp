@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -129,11 +130,11 @@ PendingTexts::PendingTexts(StoreOf storeOf, const QString &origin)
       _writes(std::make_shared<Writes>())
 {
     _writes->storeOf = _storeOf;
-}
-
-void PendingTexts::setRefusalHandler(std::function<void()> refused)
-{
-    _writes->refused = std::move(refused);
+    // A write may outlive the list's owner: it then tells no one.
+    _writes->refused = [self = QPointer<PendingTexts>(this)] {
+        if (self)
+            emit self->writeRefused();
+    };
 }
 
 QString PendingTexts::_key(qint64 userId) const

@@ -6,6 +6,9 @@
 // order they were asked. The list lives in the account's private file; older versions kept it in
 // the keychain, from where it is taken over once.
 
+// Qt first: moc reads this header.
+#include <QObject>
+
 #include <QDateTime>
 #include <QJsonValue>
 #include <QList>
@@ -34,7 +37,8 @@ struct PendingText {
     bool operator==(const PendingText &) const = default;
 };
 
-class PendingTexts {
+class PendingTexts : public QObject {
+    Q_OBJECT
 public:
     // Where the list of an account is kept.
     using StoreOf = std::function<LocalStore *(qint64 userId)>;
@@ -45,8 +49,6 @@ public:
 
     // Completes when this write is done (a failed write is ignored here: the store tries again).
     QCoro::Task<> save(qint64 userId, QList<PendingText> texts);
-    // Called on the UI thread each time the store refuses a write of a list.
-    void setRefusalHandler(std::function<void()> refused);
     // Sees every earlier save; never fails (nothing readable gives an empty list).
     QCoro::Task<QList<PendingText>> load(qint64 userId);
 
@@ -69,6 +71,10 @@ public:
     static QString _encode(const QList<PendingText> &texts);
 
     struct Writes;
+
+signals:
+    // On the UI thread each time the store refuses a write of a list.
+    void writeRefused();
 
 private:
     StoreOf _storeOf;

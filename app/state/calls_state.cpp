@@ -39,6 +39,84 @@ bool callBusy(CallPhase phase)
     return phase != CallPhase::idle && phase != CallPhase::ended;
 }
 
+// The call controller's asks, answered from the session while it lasts.
+class SessionCallHost final : public CallHost {
+public:
+    explicit SessionCallHost(AppState &app) : _app(app), _alive(&app) {}
+
+    void sendFrame(const QJsonObject &frame) override
+    {
+        if (LiveSocket *socket = _alive ? _app.origins().homeSocket() : nullptr)
+            socket->send(frame);
+    }
+    void wakeSocket() override
+    {
+        if (LiveSocket *socket = _alive ? _app.origins().homeSocket() : nullptr)
+            socket->wake(2000);
+    }
+    // The assistant's voice chat gives way to a call; nothing runs until it is bound.
+    void endVoiceChat() override {}
+    bool roomCallBusy() const override
+    {
+        RoomCalls *rooms = _app.calls().roomCalls();
+        return rooms && roomBusy(rooms->phase());
+    }
+    QCoro::Task<> reportCall(QString callId, std::optional<int> rating, std::optional<QString> quality) override
+    {
+        const QPointer<Api> api(_app.api);
+        if (!api)
+            co_return;
+        auto report = api->reportCall(callId, rating, quality);
+        co_await report;
+    }
+    void showRoomScreen() override
+    {
+        if (RoomCalls *rooms = _app.calls().roomCalls())
+            rooms->showScreen();
+    }
+    // A call that took the line clears a room that was lost.
+    void callChanged() override
+    {
+        CallsState &calls = _app.calls();
+        CallController *controller = calls.callController();
+        RoomCalls *rooms = calls.roomCalls();
+        if (controller && callBusy(controller->phase()) && rooms && rooms->phase() == RoomPhase::lost)
+            rooms->dismiss();
+    }
+
+private:
+    AppState &_app;
+    QPointer<AppState> _alive;
+};
+
+// The room calls' asks, answered from the session while it lasts.
+class SessionRoomCallsHost final : public RoomCallsHost {
+public:
+    SessionRoomCallsHost(AppState &app, BlocksState &blocks, HomeState &home) : _app(app), _blocks(blocks), _home(home)
+    {
+    }
+
+    void hangupCall() override
+    {
+        if (CallController *controller = _app.calls().callController())
+            controller->hangup();
+    }
+    bool isBlocked(qint64 accountId) const override { return _blocks.isBlocked(accountId); }
+    void checkForUpdate() override { detach(_home.checkForUpdate(), "update check"); }
+    bool callBusy() const override
+    {
+        CallController *controller = _app.calls().callController();
+        return controller && doz::callBusy(controller->phase());
+    }
+    // A room takes the audio from the assistant's voice chat; nothing runs until it is bound.
+    void endBotVoiceForRoom() override {}
+
+private:
+    AppState &_app;
+    BlocksState &_blocks;
+    HomeState &_home;
+};
+
 } // namespace
 
 CallsState::CallsState(AppState &app) : StateConcern(app)
@@ -160,34 +238,12 @@ QCoro::Task<> CallsState::_makeCalls(int seq, qint64 accountId)
     _turnTickets = factories.turnTickets(*_app.api);
     _callDevices = factories.callDevices();
     CallControllerArgs args;
-    args.sendFrame = [self](const QJsonObject &frame) {
-        if (LiveSocket *socket = self ? self->origins().homeSocket() : nullptr)
-            socket->send(frame);
-    };
-    args.wakeSocket = [self] {
-        if (LiveSocket *socket = self ? self->origins().homeSocket() : nullptr)
-            socket->wake(2000);
-    };
+    args.host = std::make_unique<SessionCallHost>(_app);
     args.deviceId = deviceId;
     args.deviceLabel = QString::fromLatin1(kCallDeviceLabel);
     args.devices = _callDevices.get();
-    // The assistant's voice chat gives way to a call; nothing runs until it is bound.
-    args.endVoiceChat = [] {};
-    args.roomCallBusy = [this] { return _roomCalls && roomBusy(_roomCalls->phase()); };
-    args.reportCall = [api = QPointer<Api>(_app.api)](QString callId, std::optional<int> rating,
-                                                      std::optional<QString> quality) -> QCoro::Task<> {
-        if (!api)
-            co_return;
-        auto report = api->reportCall(callId, rating, quality);
-        co_await report;
-    };
-    args.showRoomScreen = [this] {
-        if (_roomCalls)
-            _roomCalls->showScreen();
-    };
     args.turnTickets = _turnTickets.get();
     _callController = factories.callController(std::move(args));
-    _callController->setListener([this] { _roomCallBusyChanged(); });
     _syncRooms();
     if (_app.origins().inFront())
         _turnTickets->start();
@@ -207,15 +263,7 @@ bool CallsState::_syncRooms()
         args.api = _app.api;
         args.deviceId = _deviceId;
         args.devices = _callDevices.get();
-        args.hangupCall = [this] {
-            if (_callController)
-                _callController->hangup();
-        };
-        args.isBlocked = [this](qint64 id) { return _app.blocks().isBlocked(id); };
-        args.checkForUpdate = [this] { detach(_app.home().checkForUpdate(), "update check"); };
-        args.callBusy = [this] { return _callController && callBusy(_callController->phase()); };
-        // A room takes the audio from the assistant's voice chat; nothing runs until it is bound.
-        args.endBotVoiceForRoom = [] {};
+        args.host = std::make_unique<SessionRoomCallsHost>(_app, _app.blocks(), _app.home());
         args.turnTickets = _turnTickets.get();
         _roomCalls = factories.roomCalls(std::move(args));
         _roomCalls->onChats(_app.chatsState().chats());
@@ -235,8 +283,6 @@ void CallsState::_stopCalls()
     _callsStarting = false;
     _callsAccount.reset();
     std::unique_ptr<CallController> controller = std::move(_callController);
-    if (controller)
-        controller->setListener({});
     if (std::unique_ptr<RoomCalls> rooms = std::move(_roomCalls))
         rooms->dispose();
     _callDevices.reset();
@@ -250,12 +296,6 @@ void CallsState::_stopCalls()
     // Last: a running call ends once nothing reaches it any more.
     if (controller)
         controller->dispose();
-}
-
-void CallsState::_roomCallBusyChanged()
-{
-    if (_callController && callBusy(_callController->phase()) && _roomCalls && _roomCalls->phase() == RoomPhase::lost)
-        _roomCalls->dismiss();
 }
 
 QCoro::Task<> CallsState::_loadMissedCalls()

@@ -52,7 +52,6 @@ public:
     // Drops both controllers and resets the counts; the caller signals.
     void _stopCalls();
     // A one-to-one call starting while a room shows its lost end card clears the card.
-    void _roomCallBusyChanged();
     // The missed counts from the server's call history; never fails.
     QCoro::Task<> _loadMissedCalls();
     // Clears the missed counts and tells the server; a failed report is repeated by the next call.

@@ -81,8 +81,10 @@ void ChatFindController::setQuery(const QString &text)
     _stop();
     if (isShort())
         _reset();
-    else
-        _timer = std::make_unique<QuietTimer>(kQuietMs, [this] { _start(); });
+    else {
+        _timer = std::make_unique<QuietTimer>(kQuietMs);
+        QObject::connect(_timer.get(), &QuietTimer::elapsed, [this] { _start(); });
+    }
     emit changed();
 }
 

@@ -355,8 +355,15 @@ struct Downloads::RunFiles {
     bool movedTarget = false;   // the part file became the target
 };
 
-Downloads::Downloads(DownloadOpener opener, OriginOf originOf, std::function<QString()> cacheDir, QObject *parent)
-    : QObject(parent), _opener(std::move(opener)), _originOf(std::move(originOf)), _baseDirLookup(std::move(cacheDir)),
+DownloadSource::~DownloadSource() = default;
+
+QString DownloadSource::originOf(const ChatFile &) const
+{
+    return QString();
+}
+
+Downloads::Downloads(std::unique_ptr<DownloadSource> source, std::function<QString()> cacheDir, QObject *parent)
+    : QObject(parent), _source(std::move(source)), _baseDirLookup(std::move(cacheDir)),
       _initialSweep(std::make_shared<SharedOutcome<int>>())
 {
     // A failed sweep counts nothing; no job starts its work before it ended.
@@ -423,7 +430,7 @@ bool Downloads::_takenByDownload(const QString &path)
 
 std::shared_ptr<DownloadJob> Downloads::start(ChatFile file, std::optional<QString> target, int firstDuplicate)
 {
-    const QString origin = _originOf ? _originOf(file) : QString();
+    const QString origin = _source->originOf(file);
     const Key key{origin, file.id};
     if (const auto found = _jobs.find(key); found != _jobs.end())
         return found->second;
@@ -638,7 +645,7 @@ QCoro::Task<QString> Downloads::_steps(std::shared_ptr<DownloadJob> job, std::sh
         throw DownloadFailed(QStringLiteral("Cannot make the folder of the target"));
     }
 
-    auto opening = untilCancelled(_opener(job->file, cancel), cancel);
+    auto opening = untilCancelled(_source->open(job->file, cancel), cancel);
     ApiReply reply = co_await std::move(opening);
     job->_reply = reply;
     if (cancel.fired()) {

@@ -40,9 +40,16 @@ namespace doz {
 
 class Downloads;
 
-// Opens a chat file on its server; the answer comes with its headers in. The abort is the job's
-// cancel signal, so a cancel aborts the request in flight.
-using DownloadOpener = std::function<QCoro::Task<ApiReply>(ChatFile file, AbortSignal cancel)>;
+// Where the files come from.
+class DownloadSource {
+public:
+    virtual ~DownloadSource();
+    // Opens a chat file on its server; the answer comes with its headers in. The abort is the job's
+    // cancel signal, so a cancel aborts the request in flight.
+    virtual QCoro::Task<ApiReply> open(ChatFile file, AbortSignal cancel) = 0;
+    // The server of a file, as part of its job's key ("" for the account's own origin).
+    virtual QString originOf(const ChatFile &file) const;
+};
 
 class DownloadJob : public std::enable_shared_from_this<DownloadJob> {
 public:
@@ -88,12 +95,9 @@ public:
     static constexpr qint64 kStaleMs = 24LL * 3600 * 1000;
     static constexpr qint64 kCacheLimitBytes = 2LL * 1024 * 1024 * 1024;
 
-    // The server of a file, as part of its job's key ("" for the account's own origin).
-    using OriginOf = std::function<QString(const ChatFile &)>;
-
     // Sweeps stale part files at once. cacheDir gives the folder the cache lives in (appCacheDir
     // unless a test gives another); it is asked once.
-    explicit Downloads(DownloadOpener opener, OriginOf originOf = {}, std::function<QString()> cacheDir = {},
+    explicit Downloads(std::unique_ptr<DownloadSource> source, std::function<QString()> cacheDir = {},
                        QObject *parent = nullptr);
     ~Downloads() override;
 
@@ -145,8 +149,7 @@ private:
     int _sweep(qint64 nowMs);
     QString _baseDir() const;
 
-    DownloadOpener _opener;
-    OriginOf _originOf;
+    std::unique_ptr<DownloadSource> _source;
     mutable std::function<QString()> _baseDirLookup;
     mutable std::optional<QString> _baseDirFound;
     qint64 _cacheLimit = kCacheLimitBytes;

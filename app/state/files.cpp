@@ -305,17 +305,29 @@ QCoro::Task<ApiReply> openChatFile(QPointer<AppState> app, ChatFile file, AbortS
     co_return reply;
 }
 
+// The files of the signed-in session, from the server that holds each.
+class SessionDownloads final : public DownloadSource {
+public:
+    explicit SessionDownloads(AppState *app) : _app(app) {}
+    QCoro::Task<ApiReply> open(ChatFile file, AbortSignal cancel) override
+    {
+        return openChatFile(_app, std::move(file), std::move(cancel));
+    }
+    QString originOf(const ChatFile &file) const override
+    {
+        return _app ? _app->files()._downloadOrigin(file) : QString();
+    }
+
+private:
+    QPointer<AppState> _app;
+};
+
 } // namespace
 
 Downloads &AppState::downloads()
 {
     if (!_downloads) {
-        QPointer<AppState> self(this);
-        _downloads = std::make_unique<Downloads>(
-            [self](ChatFile file, AbortSignal cancel) {
-                return openChatFile(self, std::move(file), std::move(cancel));
-            },
-            [self](const ChatFile &file) { return self ? self->files()._downloadOrigin(file) : QString(); });
+        _downloads = std::make_unique<Downloads>(std::make_unique<SessionDownloads>(this));
     }
     return *_downloads;
 }

@@ -172,7 +172,10 @@ void OriginsState::_openHomeSocket()
     auto onFrame = _app.guarded([this](const QJsonObject &frame) { emit frameReceived(frame, QString()); });
     auto onState = _app.guarded([this](bool up) { onOriginSocket(up); });
     auto onSuspect = _app.guarded([this](bool suspect) { _socketSuspect(QString(), suspect); });
-    _s()._socket = new LiveSocket(socketOriginOf(*_app.api), onFrame, onState, onSuspect, {}, &_app);
+    _s()._socket = new LiveSocket(socketOriginOf(*_app.api), {}, &_app);
+    QObject::connect(_s()._socket, &LiveSocket::frameArrived, &_app, onFrame);
+    QObject::connect(_s()._socket, &LiveSocket::stateChanged, &_app, onState);
+    QObject::connect(_s()._socket, &LiveSocket::suspectChanged, &_app, onSuspect);
     _beginSocketOpen(QString());
     _s()._socket->open();
 }
@@ -271,14 +274,18 @@ Api &OriginsState::_node(const QString &origin)
     std::unique_ptr<Api> &slot = _s()._nodeApis[origin];
     if (!slot) {
         slot = _app.api->at(origin);
-        slot->transportFailureListener = [this, check = _app.guard()] {
+        // This session hears the node's reports itself, in place of the own client's.
+        QObject::disconnect(slot.get(), &Api::transportFailure, _app.api, nullptr);
+        QObject::disconnect(slot.get(), &Api::requestResult, _app.api, nullptr);
+        QObject::connect(slot.get(), &Api::transportFailure, &_app, [this, check = _app.guard()] {
             if (check)
                 _onTransportFailure();
-        };
-        slot->requestResultListener = [this, check = _app.guard(), origin](bool success, bool degraded) {
-            if (check)
-                _onNetworkResult(success, degraded, origin);
-        };
+        });
+        QObject::connect(slot.get(), &Api::requestResult, &_app,
+                         [this, check = _app.guard(), origin](bool success, bool degraded) {
+                             if (check)
+                                 _onNetworkResult(success, degraded, origin);
+                         });
     }
     return *slot;
 }
@@ -312,7 +319,10 @@ void OriginsState::_watch(const QString &origin)
     _s()._socketsDown.insert(origin);
     _beginSocketOpen(origin);
     const SocketCallbacks callbacks = _nodeCallbacks(origin);
-    auto *socket = new LiveSocket(socketOriginOf(node), callbacks.frame, callbacks.state, callbacks.suspect, {}, &_app);
+    auto *socket = new LiveSocket(socketOriginOf(node), {}, &_app);
+    QObject::connect(socket, &LiveSocket::frameArrived, &_app, callbacks.frame);
+    QObject::connect(socket, &LiveSocket::stateChanged, &_app, callbacks.state);
+    QObject::connect(socket, &LiveSocket::suspectChanged, &_app, callbacks.suspect);
     _s()._nodeSockets.insert(origin, socket);
     socket->open();
     if (!_s()._ticketTimer.isActive())

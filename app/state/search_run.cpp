@@ -56,6 +56,13 @@ void SearchSubscription::_flush()
 
 // --- The run -------------------------------------------------------------------------------------
 
+SearchRunHost::~SearchRunHost() = default;
+
+bool SearchRunHost::gone(qint64, qint64) const
+{
+    return false;
+}
+
 SearchRun::SearchRun(Wiring wiring, QObject *parent) : QObject(parent), _w(std::move(wiring)) {}
 
 SearchRun::~SearchRun()
@@ -70,7 +77,7 @@ std::unique_ptr<SearchSubscription> SearchRun::run(const QString &query)
     _stream = stream.get();
     _restarted = false;
     _listen(true);
-    detach(_start(query, _w.sources ? _w.sources() : std::vector<std::shared_ptr<SearchSource>>{}), "search start");
+    detach(_start(query, _w.host ? _w.host->sources() : std::vector<std::shared_ptr<SearchSource>>{}), "search start");
     return stream;
 }
 
@@ -291,7 +298,7 @@ bool SearchRun::_isGone(const HitKey &key) const
     const auto mark = _clearedUpto.constFind(key.first);
     if (mark != _clearedUpto.cend() && key.second <= *mark)
         return true;
-    return _w.gone && _w.gone(key.first, key.second);
+    return _w.host && _w.host->gone(key.first, key.second);
 }
 
 bool SearchRun::needsMore() const
@@ -512,7 +519,7 @@ void SearchRun::_onReconnect()
         return;
     if (!std::all_of(_lanes.cbegin(), _lanes.cend(), [](const LanePtr &lane) { return lane->offline; }))
         return;
-    auto sources = _w.sources ? _w.sources() : std::vector<std::shared_ptr<SearchSource>>{};
+    auto sources = _w.host ? _w.host->sources() : std::vector<std::shared_ptr<SearchSource>>{};
     if (sources.empty())
         return;
     _restarted = true;

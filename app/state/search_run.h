@@ -79,6 +79,16 @@ private:
     bool _flushQueued = false;
 };
 
+// What a run asks of the session it searches.
+class SearchRunHost {
+public:
+    virtual ~SearchRunHost();
+    // Asked at every start and restart.
+    virtual std::vector<std::shared_ptr<SearchSource>> sources() = 0;
+    // A found message that has been deleted or cleared since (none unless a host says so).
+    virtual bool gone(qint64 chat, qint64 message) const;
+};
+
 class SearchRun : public QObject {
     Q_OBJECT
 public:
@@ -87,12 +97,10 @@ public:
     using HitKey = std::pair<qint64, qint64>; // (chat, message id)
 
     struct Wiring {
-        // Called at every start and restart.
-        std::function<std::vector<std::shared_ptr<SearchSource>>()> sources;
+        std::unique_ptr<SearchRunHost> host;
         // A one-chat search: totals are asked and counted.
         bool inChat = false;
         ValueNotifier<std::optional<DeletedMessages>> *deletions = nullptr;
-        std::function<bool(qint64 chat, qint64 message)> gone;
         // Raised each time the home socket comes back up.
         ValueNotifier<int> *reconnects = nullptr;
         // Servers already reported as lacking search, shared by the session's runs (a run that

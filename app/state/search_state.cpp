@@ -54,13 +54,28 @@ bool SearchState::_searchGone(qint64 chatId, qint64 messageId) const
     return _app.storeBinding().isDeleted(chatId, messageId) || messageId <= _app.chatsState().clearedUpTo(chatId);
 }
 
+namespace {
+
+// A run's asks, answered by the session's search concern.
+class SessionSearchHost final : public SearchRunHost {
+public:
+    SessionSearchHost(SearchState &search, std::optional<qint64> chatId) : _search(search), _chatId(chatId) {}
+    std::vector<std::shared_ptr<SearchSource>> sources() override { return _search.searchSources(_chatId); }
+    bool gone(qint64 chat, qint64 message) const override { return _search._searchGone(chat, message); }
+
+private:
+    SearchState &_search;
+    const std::optional<qint64> _chatId;
+};
+
+} // namespace
+
 std::unique_ptr<SearchRun> SearchState::searchRun(std::optional<qint64> chatId, QObject *parent)
 {
     SearchRun::Wiring wiring;
-    wiring.sources = [this, chatId] { return searchSources(chatId); };
+    wiring.host = std::make_unique<SessionSearchHost>(*this, chatId);
     wiring.inChat = chatId.has_value();
     wiring.deletions = &_app.chatsState().deletedMessages;
-    wiring.gone = [this](qint64 chat, qint64 message) { return _searchGone(chat, message); };
     wiring.reconnects = &_app.origins()._socketUps;
     wiring.unsupportedHosts = _unsupportedHosts();
     return std::make_unique<SearchRun>(std::move(wiring), parent);

@@ -166,7 +166,7 @@ PendingTexts &SendsState::_pendingTexts()
         if (files) {
             // The file tries again by itself; the user hears once that the outbox may not survive a stop.
             QPointer<AppState> app(&_app);
-            _pendingTextStore->setRefusalHandler([app] {
+            QObject::connect(_pendingTextStore.get(), &PendingTexts::writeRefused, &_app, [app] {
                 if (!app || app->sends()._textsNotKeptTold)
                     return;
                 app->sends()._textsNotKeptTold = true;

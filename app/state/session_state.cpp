@@ -211,16 +211,14 @@ void SessionState::_keepTokenSaved()
 {
     // Set with the state object rather than by the boot, so that a sign-in that overtakes the boot
     // still keeps its token.
-    _app.api->tokenListener = [self = QPointer<AppState>(&_app)](const QString &token) {
-        if (!self)
-            return;
+    QObject::connect(_app.api, &Api::tokenChanged, &_app, [self = &_app](const QString &token) {
         LocalStore &store = *self->_localStore;
         const QString origin = self->api->origin.toString();
         if (token.isEmpty())
             self->session()._sessionSaved = Pending::of(clearSession(store, origin));
         else
             self->session()._sessionSaved = Pending::of(saveSession(store, origin, token));
-    };
+    });
 }
 
 QCoro::Task<Done> SessionState::_boot()

@@ -160,10 +160,10 @@ void SessionState::_watchWindowActivity()
     if (_windowWatched)
         return;
     _windowWatched = true;
-    DesktopPresence::shared().watchPageActivity([app = QPointer<AppState>(&_app)] {
-        if (app)
-            app->origins().windowActivityChanged();
-    });
+    DesktopPresence &presence = DesktopPresence::shared();
+    QObject::connect(&presence, &DesktopPresence::activityChanged, &_app,
+                     [app = &_app] { app->origins().windowActivityChanged(); });
+    presence.watchPageActivity();
 }
 
 } // namespace doz

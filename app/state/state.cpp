@@ -66,24 +66,14 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
     _sessionState->_listenToConcerns();
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as
     // they arrive.
-    api->refusedTokenListener = [self = QPointer<AppState>(this)] {
-        if (self)
-            self->session().onOriginUnauthorized();
-    };
+    QObject::connect(api, &Api::tokenRefused, this, [this] { session().onOriginUnauthorized(); });
     // Every answer of the own origin feeds the reconnecting verdict (node clients get their own).
-    api->transportFailureListener = [self = QPointer<AppState>(this)] {
-        if (self)
-            self->origins()._onTransportFailure();
-    };
+    QObject::connect(api, &Api::transportFailure, this, [this] { origins()._onTransportFailure(); });
     // A text send reports whether the person's app needs an update: the person has answered.
-    api->peerNeedsUpdateListener = [self = QPointer<AppState>(this)](qint64 chatId, bool needsUpdate) {
-        if (self)
-            self->live()._peerAnswered(chatId, needsUpdate);
-    };
-    api->requestResultListener = [self = QPointer<AppState>(this)](bool success, bool degraded) {
-        if (self)
-            self->origins()._onNetworkResult(success, degraded, QString());
-    };
+    QObject::connect(api, &Api::peerNeedsUpdate, this,
+                     [this](qint64 chatId, bool needsUpdate) { live()._peerAnswered(chatId, needsUpdate); });
+    QObject::connect(api, &Api::requestResult, this,
+                     [this](bool success, bool degraded) { origins()._onNetworkResult(success, degraded, QString()); });
     // The device-kept voice choices, read once for the life of the process.
     detach(_preferences->_loadVoiceLocal(), "voice settings");
     detach(_preferences->_loadBargeIn(), "barge-in");

@@ -34,6 +34,29 @@ namespace doz {
 
 namespace {
 
+// The recorder's asks: the homes' sync marks, and a flush armed after each op.
+class BindingRecorderHost final : public store::StoreRecorderHost {
+public:
+    // The sync concern is the session's of the moment, asked at each take.
+    BindingRecorderHost(StoreBinding &binding, AppState &app) : _binding(binding), _app(app) {}
+    std::map<QString, std::optional<store::StoreMark>> currentMarks() const override
+    {
+        std::map<QString, std::optional<store::StoreMark>> marks;
+        for (const auto &[home, mark] : _app.sync().marks())
+            marks[home] = StoreBinding::_storeMark(mark);
+        return marks;
+    }
+    void queued() override { _binding._scheduleCacheWrite(); }
+
+private:
+    StoreBinding &_binding;
+    AppState &_app;
+};
+
+} // namespace
+
+namespace {
+
 constexpr qint64 kFlushDelayMs = 1000;
 constexpr qint64 kWipeWaitMs = 3000;
 constexpr qint64 kBootFileLimit = 52428800; // until the server describes the account
@@ -249,14 +272,7 @@ void StoreBinding::_useStores(std::unique_ptr<store::DeviceStore> device, std::u
     if (dynamic_cast<store::NoDeviceStore *>(_store.get())) {
         _recorder = std::make_unique<store::NoStoreRecorder>();
     } else {
-        _recorder = std::make_unique<store::StoreRecorder>(
-            [this] {
-                std::map<QString, std::optional<store::StoreMark>> marks;
-                for (const auto &[home, mark] : _app.sync().marks())
-                    marks[home] = _storeMark(mark);
-                return marks;
-            },
-            [this] { _scheduleCacheWrite(); });
+        _recorder = std::make_unique<store::StoreRecorder>(std::make_unique<BindingRecorderHost>(*this, _app));
     }
     if (_app.hasDeviceCache())
         _app._makeDeviceCache(); // the model follows the store put in

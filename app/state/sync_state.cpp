@@ -60,36 +60,50 @@ ServerSync &SyncState::_syncFor(const QString &origin)
 {
     std::unique_ptr<ServerSync> &slot = _s().syncs[origin];
     if (!slot)
-        slot = std::make_unique<ServerSync>(_operations(origin));
+        slot = std::make_unique<ServerSync>(
+            std::make_unique<OriginOperations>(*this, _app.origins(), _app.chatsState(), origin));
     return *slot;
 }
 
-SyncOperations SyncState::_operations(const QString &origin)
-{
+class SyncState::OriginOperations final : public SyncOperations {
+public:
     // Every operation belongs to the session the sync was made in.
-    const SessionGuard check = _app.guard();
-    SyncOperations ops;
-    ops.fetch = [this, origin](SyncMark mark) -> QCoro::Task<Difference> {
-        _s().differenceStarts.insert(origin, _app.chatsState()._chatChanges);
-        QPointer<Api> api = origin.isEmpty() ? _app.api : &_app.origins()._node(origin);
-        return _syncRequest(_differenceRequest(api, mark));
-    };
-    ops.apply = [this, check, origin](Difference difference) -> QCoro::Task<> {
-        if (!check)
+    OriginOperations(SyncState &syncs, OriginsState &origins, ChatsState &chats, QString origin)
+        : _syncs(syncs), _origins(origins), _chats(chats), _check(syncs._app.guard()), _origin(std::move(origin))
+    {
+    }
+
+    QCoro::Task<Difference> fetch(SyncMark mark) override
+    {
+        _syncs._s().differenceStarts.insert(_origin, _chats._chatChanges);
+        QPointer<Api> api = _origin.isEmpty() ? _syncs._app.api : &_origins._node(_origin);
+        return _syncs._syncRequest(_syncs._differenceRequest(api, mark));
+    }
+    QCoro::Task<> apply(Difference difference) override
+    {
+        if (!_check)
             return []() -> QCoro::Task<> { co_return; }();
-        return _applyDifference(origin, std::move(difference));
-    };
-    ops.refetch = [this, check, origin]() -> QCoro::Task<> {
-        if (!check)
+        return _syncs._applyDifference(_origin, std::move(difference));
+    }
+    QCoro::Task<> refetch() override
+    {
+        if (!_check)
             return []() -> QCoro::Task<> { co_return; }();
-        return _fetchAgainOld(origin);
-    };
-    ops.onUnsupported = [this, check, origin] {
-        if (check)
-            _clampUnsupported(origin);
-    };
-    return ops;
-}
+        return _syncs._fetchAgainOld(_origin);
+    }
+    void onUnsupported() override
+    {
+        if (_check)
+            _syncs._clampUnsupported(_origin);
+    }
+
+private:
+    SyncState &_syncs;
+    OriginsState &_origins;
+    ChatsState &_chats;
+    const SessionGuard _check;
+    const QString _origin;
+};
 
 QCoro::Task<Difference> SyncState::_differenceRequest(QPointer<Api> api, SyncMark mark)
 {

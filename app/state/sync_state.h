@@ -67,7 +67,8 @@ private:
     struct Fields;
     Fields &_s();
     const Fields &_s() const;
-    SyncOperations _operations(const QString &origin);
+    // One origin's operations, answered by this concern while the session lasts.
+    class OriginOperations;
     // Registers the cancel action of a watched request; gives its number.
     quint64 _watchRequest(std::function<void()> cancel);
     void _unwatchRequest(quint64 id);

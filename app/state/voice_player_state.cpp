@@ -22,62 +22,84 @@
 #include <QPointer>
 
 #include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace doz {
+
+namespace {
+
+// The player's asks, answered from the signed-in session while it lasts.
+class StatePlayerHost final : public VoicePlayerHost {
+public:
+    StatePlayerHost(QPointer<AppState> app, AppAudioOutput *output) : _app(std::move(app)), _output(output) {}
+
+    QCoro::Task<PlaySource> sourceFor(Playable item) override
+    {
+        if (!_app)
+            throw AudioEngineError(QStringLiteral("signed out"));
+        return _app->voice().voiceSourceFor(std::move(item));
+    }
+    std::optional<Playable> nextUnheard(const Playable &item) override
+    {
+        if (!_app)
+            return std::nullopt;
+        return _app->voice().nextUnheard(item);
+    }
+    QCoro::Task<SpeechPlan> speechPlan(Playable item) override
+    {
+        if (!_app)
+            throw AudioEngineError(QStringLiteral("signed out"));
+        return _app->voice()._speechPlan(std::move(item));
+    }
+    std::function<void()> holdOutput() override
+    {
+        if (!_output)
+            return [] {};
+        return _output->begin();
+    }
+    bool recording() const override
+    {
+        if (!_app)
+            return false;
+        const RecPhase phase = _app->voice().session().phase();
+        return phase == RecPhase::holding || phase == RecPhase::locked;
+    }
+
+private:
+    QPointer<AppState> _app;
+    QPointer<AppAudioOutput> _output;
+};
+
+} // namespace
 
 VoicePlayer &VoiceState::voicePlayer()
 {
     if (_player)
         return *_player;
-    VoicePlayerHooks hooks;
     const QPointer<AppState> app(&_app);
-    hooks.store = _app._localStore;
-    hooks.rememberPlaces = !_placesForgotten;
-    hooks.outputGuard = [output = QPointer<AppAudioOutput>(_audioOutput.get())]() -> std::function<void()> {
-        if (!output)
-            return [] {};
-        return output->begin();
-    };
-    hooks.recording = [app] {
-        if (!app)
-            return false;
-        const RecPhase phase = app->voice().session().phase();
-        return phase == RecPhase::holding || phase == RecPhase::locked;
-    };
-    hooks.sourceFor = [app](Playable item) -> QCoro::Task<PlaySource> {
-        if (!app)
-            throw AudioEngineError(QStringLiteral("signed out"));
-        return app->voice().voiceSourceFor(std::move(item));
-    };
-    hooks.nextUnheard = [app](const Playable &item) -> std::optional<Playable> {
-        if (!app)
-            return std::nullopt;
-        return app->voice().nextUnheard(item);
-    };
-    hooks.heard = [app](const Playable &item) {
+    _player = std::make_unique<VoicePlayer>(std::make_unique<StatePlayerHost>(app, _audioOutput.get()),
+                                            VoicePlayerSetup{_app._localStore, !_placesForgotten});
+    QObject::connect(_player.get(), &VoicePlayer::heard, &_app, [app](const Playable &item) {
         if (app)
             app->voice()._heardVoice(item);
-    };
-    hooks.failed = [app](const Playable &) {
+    });
+    QObject::connect(_player.get(), &VoicePlayer::failed, &_app, [app](const Playable &) {
         if (app && !app->disposed())
             emit app->notices(doz::tr("Không phát được tin thoại này."));
-    };
-    hooks.speechPlan = [app](Playable item) -> QCoro::Task<SpeechPlan> {
-        if (!app)
-            throw AudioEngineError(QStringLiteral("signed out"));
-        return app->voice()._speechPlan(std::move(item));
-    };
-    hooks.speechError = [app](const Playable &item, std::exception_ptr error) {
-        if (app)
-            app->voice()._speechError(item, std::move(error));
-    };
-    hooks.speechRateSaved = [app](double rate) {
+    });
+    QObject::connect(_player.get(), &VoicePlayer::speechFailed, &_app,
+                     [app](const Playable &item, std::exception_ptr error) {
+                         if (app)
+                             app->voice()._speechError(item, std::move(error));
+                     });
+    QObject::connect(_player.get(), &VoicePlayer::speechRateSaved, &_app, [app](double rate) {
         if (app)
             detach(app->preferences().saveVoiceSettings(QJsonObject{{QStringLiteral("tts_rate"), rate}}),
                    "reading rate");
-    };
-    _player = std::make_unique<VoicePlayer>(std::move(hooks));
+    });
     return *_player;
 }
 

@@ -71,14 +71,9 @@ VoiceRetryStore &VoiceState::voiceRetryStore()
 VoiceSession &VoiceState::session()
 {
     if (!_session) {
-        VoiceSession::Devices use;
         // Without the device choice the system default input records, and no input is followed.
-        if (AudioDevices *devices = _audioDevices.get(); devices && devices->supported()) {
-            use.input = [devices] { return devices->inputForOpen(); };
-            use.inputLost = [devices](const QString &id) { devices->inputLost(id); };
-            use.watch = [devices] { return devices->watch(); };
-        }
-        _session = std::make_unique<VoiceSession>(std::move(use));
+        AudioDevices *devices = _audioDevices.get();
+        _session = std::make_unique<VoiceSession>(devices && devices->supported() ? devices : nullptr);
     }
     return *_session;
 }

@@ -4,10 +4,9 @@
 
 namespace doz::store {
 
-StoreRecorder::StoreRecorder(CurrentMarks currentMarks, std::function<void()> onQueued)
-    : _currentMarks(std::move(currentMarks)), _onQueued(std::move(onQueued))
-{
-}
+StoreRecorderHost::~StoreRecorderHost() = default;
+
+StoreRecorder::StoreRecorder(std::unique_ptr<StoreRecorderHost> host) : _host(std::move(host)) {}
 
 StoreRecorder::StoreRecorder(Inert) : _inert(true) {}
 
@@ -109,8 +108,8 @@ void StoreRecorder::_queue(StoreOp op)
 {
     _ops.push_back(std::move(op));
     _pruneFences();
-    if (_onQueued)
-        _onQueued();
+    if (_host)
+        _host->queued();
 }
 
 void StoreRecorder::_setHome(qint64 chat, const QString &home)
@@ -455,8 +454,8 @@ std::optional<StoreBatch> StoreRecorder::take(qint64 epoch)
     StoreBatch batch;
     batch.epoch = epoch;
     // A mark is stored with the ops that bring the device up to it, never past ops that were lost.
-    if (_currentMarks && !_marksWithheld) {
-        for (auto &[home, mark] : _currentMarks()) {
+    if (_host && !_marksWithheld) {
+        for (auto &[home, mark] : _host->currentMarks()) {
             if (!mark)
                 continue;
             const auto held = _holds.find(home);

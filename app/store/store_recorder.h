@@ -23,7 +23,7 @@
 #include <QList>
 #include <QString>
 
-#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -52,15 +52,23 @@ struct StorePage {
     bool usedNow = false;
 };
 
+// What a recorder asks of its owner.
+class StoreRecorderHost {
+public:
+    virtual ~StoreRecorderHost();
+    // The present sync mark of every home (none for a home without one); read by take().
+    virtual std::map<QString, std::optional<StoreMark>> currentMarks() const = 0;
+    // After every queued op (the app state arms its one-second flush with it).
+    virtual void queued() = 0;
+};
+
 class StoreRecorder {
 public:
-    // The present sync mark of every home (none for a home without one); read by take().
-    using CurrentMarks = std::function<std::map<QString, std::optional<StoreMark>>()>;
     // Identity of whoever holds a home's mark back.
     using Holder = const void *;
 
-    // onQueued runs after every queued op (the app state arms its one-second flush with it).
-    StoreRecorder(CurrentMarks currentMarks, std::function<void()> onQueued);
+    // host: none records without marks and tells no one.
+    explicit StoreRecorder(std::unique_ptr<StoreRecorderHost> host);
     virtual ~StoreRecorder();
 
     // ---- queries ----
@@ -156,8 +164,7 @@ private:
     void _forgetHome(qint64 chat);
     const QString *_homeOf(qint64 chat) const;
 
-    CurrentMarks _currentMarks;
-    std::function<void()> _onQueued;
+    std::unique_ptr<StoreRecorderHost> _host;
     bool _inert = false;
     qint64 _seq = 0;
     bool _loading = false;

@@ -30,7 +30,9 @@ QString syncVerdictText(SyncVerdict verdict)
     return verdict == SyncVerdict::stale ? QStringLiteral("SyncVerdict.stale") : QStringLiteral("SyncVerdict.fresh");
 }
 
-ServerSync::ServerSync(SyncOperations operations) : _ops(std::move(operations)) {}
+SyncOperations::~SyncOperations() = default;
+
+ServerSync::ServerSync(std::unique_ptr<SyncOperations> operations) : _ops(std::move(operations)) {}
 
 ServerSync::~ServerSync()
 {
@@ -154,8 +156,7 @@ void ServerSync::_markUnsupported()
     if (_unsupported)
         return;
     _unsupported = true;
-    if (_ops.onUnsupported)
-        _ops.onUnsupported();
+    _ops->onUnsupported();
 }
 
 bool ServerSync::_differenceOwed() const
@@ -231,7 +232,7 @@ QCoro::Task<> ServerSync::_run(Alive alive, ServerSync *self)
     bool ok = true;
     try {
         if (!self->_mark || self->_unsupported) {
-            auto refetch = self->_ops.refetch();
+            auto refetch = self->_ops->refetch();
             co_await refetch;
             if (!*alive)
                 co_return;
@@ -243,7 +244,7 @@ QCoro::Task<> ServerSync::_run(Alive alive, ServerSync *self)
                 std::optional<Difference> page;
                 bool missing = false;
                 try {
-                    auto fetch = self->_ops.fetch(from);
+                    auto fetch = self->_ops->fetch(from);
                     page = co_await fetch;
                 } catch (const ApiException &e) {
                     if (e.status != 404)
@@ -254,20 +255,20 @@ QCoro::Task<> ServerSync::_run(Alive alive, ServerSync *self)
                     co_return;
                 if (missing) {
                     self->_markUnsupported();
-                    auto refetch = self->_ops.refetch();
+                    auto refetch = self->_ops->refetch();
                     co_await refetch;
                     if (!*alive)
                         co_return;
                     break;
                 }
                 if (page->reset) {
-                    auto refetch = self->_ops.refetch();
+                    auto refetch = self->_ops->refetch();
                     co_await refetch;
                     if (!*alive)
                         co_return;
                     break;
                 }
-                auto apply = self->_ops.apply(*page);
+                auto apply = self->_ops->apply(*page);
                 co_await apply;
                 if (!*alive || self->_disposed)
                     co_return;

@@ -7,7 +7,7 @@
 // origin's failed background jobs ("me", "chats", "difference") are kept by name and retried on a
 // growing delay (5 s, 15 s, then every 60 s) until they succeed.
 //
-//     ServerSync sync({fetch, apply, refetch, onUnsupported});
+//     ServerSync sync(std::make_unique<OriginOperations>(origin)); // fetch, apply, refetch, onUnsupported
 //     sync.took(mark);                      // from the chat list or the device
 //     if (sync.event(frame) == SyncVerdict::stale) ...
 //     sync.hello(helloFrame);               // the socket greeted us: catch up when behind
@@ -51,15 +51,17 @@ enum class SyncVerdict { fresh, stale };
 QString syncVerdictText(SyncVerdict verdict);
 
 // What a sync asks of its owner; it calls them and never looks inside.
-struct SyncOperations {
+class SyncOperations {
+public:
+    virtual ~SyncOperations();
     // The difference since a mark, or a failure (an ApiException with status 404: no difference here).
-    std::function<QCoro::Task<Difference>(SyncMark)> fetch;
+    virtual QCoro::Task<Difference> fetch(SyncMark mark) = 0;
     // Applies one page to the state.
-    std::function<QCoro::Task<>(Difference)> apply;
+    virtual QCoro::Task<> apply(Difference difference) = 0;
     // Refetches the origin's chat list; its mark comes back through took().
-    std::function<QCoro::Task<>()> refetch;
+    virtual QCoro::Task<> refetch() = 0;
     // Told once, synchronously, when the origin turns out to offer no difference.
-    std::function<void()> onUnsupported;
+    virtual void onUnsupported() = 0;
 };
 
 class ServerSync {
@@ -68,7 +70,7 @@ public:
     static constexpr qint64 kGapWaitMs = 400;
     static constexpr qint64 kRetryDelaysMs[3] = {5'000, 15'000, 60'000};
 
-    explicit ServerSync(SyncOperations operations = {});
+    explicit ServerSync(std::unique_ptr<SyncOperations> operations);
     ~ServerSync();
     ServerSync(const ServerSync &) = delete;
     ServerSync &operator=(const ServerSync &) = delete;
@@ -138,7 +140,7 @@ private:
     static QCoro::Task<> _run(Alive alive, ServerSync *self);
     static QCoro::Task<> _retryJobs(Alive alive, ServerSync *self);
 
-    SyncOperations _ops;
+    std::unique_ptr<SyncOperations> _ops;
     std::optional<SyncMark> _mark;
     std::optional<SyncMark> _recorded;
     bool _recordQueued = false;

@@ -40,10 +40,34 @@ AudioDevices *&currentDevices()
 class SilentBackend final : public AudioDeviceBackend {
 public:
     QCoro::Task<QList<InputDevice>> listInputs() override { co_return QList<InputDevice>{}; }
-    std::unique_ptr<OutputSubscription> outputs(OutputLists, OutputError) override
+    std::unique_ptr<OutputSubscription> outputs(std::shared_ptr<OutputListener>) override
     {
         return std::make_unique<OutputSubscription>();
     }
+};
+
+// Hands the lists of one subscription to the registry while it still wants them.
+class RegistryOutputs final : public OutputListener {
+public:
+    RegistryOutputs(std::function<bool()> accepted, std::function<void(const QList<OutputEntry> &)> receive)
+        : _accepted(std::move(accepted)), _receive(std::move(receive))
+    {
+    }
+    void listed(const QList<OutputEntry> &entries) override
+    {
+        if (_accepted())
+            _receive(entries);
+    }
+    // A failing stream counts as a list without speakers.
+    void failed(const QString &) override
+    {
+        if (_accepted())
+            _receive({});
+    }
+
+private:
+    std::function<bool()> _accepted;
+    std::function<void(const QList<OutputEntry> &)> _receive;
 };
 
 // A JSON string literal of the text.
@@ -109,6 +133,8 @@ void Losses::reset()
 }
 
 AudioOutputSink::~AudioOutputSink() = default;
+MicInputs::~MicInputs() = default;
+OutputListener::~OutputListener() = default;
 OutputSubscription::~OutputSubscription() = default;
 AudioDeviceBackend::~AudioDeviceBackend() = default;
 
@@ -416,16 +442,8 @@ void AudioDevices::_syncOutputs()
         _outputsSeen = false;
         QPointer<AudioDevices> self(this);
         auto accepted = [self, epoch] { return self && !self->_disposed && self->_outputEpoch == epoch; };
-        _subscription = _backend->outputs(
-            [self, accepted](const QList<OutputEntry> &list) {
-                if (accepted())
-                    self->_receiveOutputs(list);
-            },
-            // A failing stream counts as a list without speakers.
-            [self, accepted](const QString &) {
-                if (accepted())
-                    self->_receiveOutputs({});
-            });
+        _subscription = _backend->outputs(std::make_shared<RegistryOutputs>(
+            accepted, [self](const QList<OutputEntry> &list) { self->_receiveOutputs(list); }));
     } else if (!wanted && _subscription) {
         ++_outputEpoch;
         _subscription.reset();

@@ -45,6 +45,18 @@ struct InputDevice {
     bool operator==(const InputDevice &) const = default;
 };
 
+// The microphone registry as a recording uses it.
+class MicInputs {
+public:
+    virtual ~MicInputs();
+    // The input to open; none: the system default.
+    virtual std::optional<InputDevice> inputForOpen() const = 0;
+    // A chosen input went away.
+    virtual void inputLost(const QString &id) = 0;
+    // Follows device changes until the returned function is called (once).
+    virtual std::function<void()> watch() = 0;
+};
+
 // One entry of the media player's audio device list: its name ("auto" is the system default) and a
 // description for people.
 struct OutputEntry {
@@ -102,12 +114,17 @@ public:
     virtual ~OutputSubscription();
 };
 
+// Who follows the speaker lists, on the UI thread.
+class OutputListener {
+public:
+    virtual ~OutputListener();
+    virtual void listed(const QList<OutputEntry> &entries) = 0;
+    virtual void failed(const QString &error) = 0;
+};
+
 // Where the device lists come from.
 class AudioDeviceBackend {
 public:
-    using OutputLists = std::function<void(const QList<OutputEntry> &)>;
-    using OutputError = std::function<void(const QString &)>;
-
     virtual ~AudioDeviceBackend();
     // Completes when the registry may begin its load (at once by default; the program's backend
     // waits for the window's first frame, so that the load adds nothing to the start).
@@ -115,7 +132,7 @@ public:
     // The microphones now; throws when the sound server cannot be asked.
     virtual QCoro::Task<QList<InputDevice>> listInputs() = 0;
     // Every speaker list from now on, on the UI thread, until the subscription goes.
-    virtual std::unique_ptr<OutputSubscription> outputs(OutputLists lists, OutputError error) = 0;
+    virtual std::unique_ptr<OutputSubscription> outputs(std::shared_ptr<OutputListener> listener) = 0;
 };
 
 // The backend the state builds the registry over: by default one that lists nothing; the program
@@ -132,7 +149,7 @@ QString shortDeviceLabel(const QString &label);
 // The kind of a microphone told by its sound-server source name.
 InputKind inputKindOfSource(const QString &sourceName);
 
-class AudioDevices : public QObject {
+class AudioDevices : public QObject, public MicInputs {
     Q_OBJECT
 public:
     static constexpr const char *kInputKey = "zazazid.audio_in";
@@ -155,7 +172,7 @@ public:
     // Reads the saved choices and, when a microphone is saved, lists the microphones once.
     QCoro::Task<> load();
     // Follows device changes while at least one watcher runs; the returned function stops it (once).
-    std::function<void()> watch();
+    std::function<void()> watch() override;
     // Lists the microphones now; a listing in flight is shared.
     QCoro::Task<> refreshInputs();
     // The sink follows outputForPlay until the returned function detaches it.
@@ -165,12 +182,12 @@ public:
     // A player cannot use the chosen speaker.
     void outputFailed();
     // The chosen microphone could not be opened.
-    void inputLost(const QString &id);
+    void inputLost(const QString &id) override;
     // Saves a choice (none: the system default). Answers why the store did not keep it ("" when it did).
     QCoro::Task<QString> chooseInput(std::optional<InputDevice> device);
     QCoro::Task<QString> chooseOutput(std::optional<OutputEntry> entry);
 
-    std::optional<InputDevice> inputForOpen() const;
+    std::optional<InputDevice> inputForOpen() const override;
     std::optional<QString> outputForPlay() const;
     bool inputMissing() const;
     bool outputMissing() const;

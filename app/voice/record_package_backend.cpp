@@ -120,8 +120,8 @@ struct RecordRun {
 
 struct RecordPackageBackend::Impl {
     std::shared_ptr<RecordRun> run;
-    std::map<int, std::pair<States, Errors>> stateListeners;
-    std::map<int, std::pair<Levels, Errors>> levelListeners;
+    std::map<int, std::shared_ptr<RecorderListener>> stateListeners;
+    std::map<int, std::shared_ptr<RecorderListener>> levelListeners;
     int nextListener = 1;
     int levelIntervalMs = VoiceRecorder::kLevelIntervalMs;
     bool disposed = false;
@@ -136,15 +136,15 @@ struct RecordPackageBackend::Impl {
     {
         const auto listeners = stateListeners;
         for (const auto &[id, listener] : listeners)
-            if (listener.first)
-                listener.first(state);
+            if (listener)
+                listener->stateChanged(state);
     }
     void emitLevel(double dbfs)
     {
         const auto listeners = levelListeners;
         for (const auto &[id, listener] : listeners)
-            if (listener.first)
-                listener.first(dbfs);
+            if (listener)
+                listener->levelMeasured(dbfs);
     }
     int bytesPerLevel(int rate) const { return std::max(2, 2 * int(qint64(rate) * levelIntervalMs / 1000)); }
 
@@ -625,20 +625,21 @@ private:
 
 } // namespace
 
-std::unique_ptr<RecorderSubscription> RecordPackageBackend::onStateChanged(States states, Errors errors)
+std::unique_ptr<RecorderSubscription> RecordPackageBackend::onStateChanged(std::shared_ptr<RecorderListener> listener)
 {
     const int id = _impl->nextListener++;
-    _impl->stateListeners[id] = {std::move(states), std::move(errors)};
+    _impl->stateListeners[id] = std::move(listener);
     return std::make_unique<RecorderListenerHandle>([weak = std::weak_ptr<Impl>(_impl), id] {
         if (auto impl = weak.lock())
             impl->stateListeners.erase(id);
     });
 }
 
-std::unique_ptr<RecorderSubscription> RecordPackageBackend::onLevel(int intervalMs, Levels levels, Errors errors)
+std::unique_ptr<RecorderSubscription> RecordPackageBackend::onLevel(int intervalMs,
+                                                                    std::shared_ptr<RecorderListener> listener)
 {
     const int id = _impl->nextListener++;
-    _impl->levelListeners[id] = {std::move(levels), std::move(errors)};
+    _impl->levelListeners[id] = std::move(listener);
     if (intervalMs > 0) {
         _impl->levelIntervalMs = intervalMs;
         if (_impl->run)
@@ -653,8 +654,8 @@ std::unique_ptr<RecorderSubscription> RecordPackageBackend::onLevel(int interval
                 if (!impl || !r || impl->run != r || r->stopping)
                     return;
                 if (const auto found = impl->levelListeners.find(id); found != impl->levelListeners.end())
-                    if (found->second.first)
-                        found->second.first(level);
+                    if (found->second)
+                        found->second->levelMeasured(level);
             });
     }
     return std::make_unique<RecorderListenerHandle>([weak = std::weak_ptr<Impl>(_impl), id] {

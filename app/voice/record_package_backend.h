@@ -31,8 +31,8 @@ public:
     QCoro::Task<std::optional<QString>> stop() override;
     QCoro::Task<> cancel() override;
     QCoro::Task<> dispose() override;
-    std::unique_ptr<RecorderSubscription> onStateChanged(States states, Errors errors) override;
-    std::unique_ptr<RecorderSubscription> onLevel(int intervalMs, Levels levels, Errors errors) override;
+    std::unique_ptr<RecorderSubscription> onStateChanged(std::shared_ptr<RecorderListener> listener) override;
+    std::unique_ptr<RecorderSubscription> onLevel(int intervalMs, std::shared_ptr<RecorderListener> listener) override;
 
     struct Impl;
 

@@ -151,7 +151,38 @@ Micros Playable::knownLength() const
 
 // ---- VoicePlayer ------------------------------------------------------------------------------
 
-VoicePlayer::VoicePlayer(VoicePlayerHooks hooks, QObject *parent) : QObject(parent), _hooks(std::move(hooks))
+QCoro::Task<PlaySource> VoicePlayerHost::sourceFor(Playable)
+{
+    throw AudioEngineError(QStringLiteral("no source"));
+}
+
+std::optional<Playable> VoicePlayerHost::nextUnheard(const Playable &)
+{
+    return std::nullopt;
+}
+
+QCoro::Task<SpeechPlan> VoicePlayerHost::speechPlan(Playable)
+{
+    throw AudioEngineError(QStringLiteral("no reading"));
+}
+
+std::function<void()> VoicePlayerHost::holdOutput()
+{
+    return {};
+}
+
+bool VoicePlayerHost::recording() const
+{
+    return false;
+}
+
+std::unique_ptr<AudioEngine> VoicePlayerHost::makeEngine()
+{
+    return makeAudioEngine();
+}
+
+VoicePlayer::VoicePlayer(std::unique_ptr<VoicePlayerHost> host, VoicePlayerSetup setup, QObject *parent)
+    : QObject(parent), _host(host ? std::move(host) : std::make_unique<VoicePlayerHost>()), _setup(setup)
 {
     _ready = Pending::of(_restore());
 }
@@ -166,7 +197,7 @@ VoicePlayer::~VoicePlayer()
 
 bool VoicePlayer::micBusy() const
 {
-    return _hooks.recording && _hooks.recording();
+    return _host->recording();
 }
 
 bool VoicePlayer::_isLive() const
@@ -176,8 +207,8 @@ bool VoicePlayer::_isLive() const
 
 void VoicePlayer::_holdOutput()
 {
-    if (!_release && _hooks.outputGuard)
-        _release = _hooks.outputGuard();
+    if (!_release)
+        _release = _host->holdOutput();
 }
 
 void VoicePlayer::_releaseOutput()
@@ -188,7 +219,7 @@ void VoicePlayer::_releaseOutput()
 
 void VoicePlayer::_makeEngine()
 {
-    _engine = _hooks.makeEngine ? _hooks.makeEngine() : makeAudioEngine();
+    _engine = _host->makeEngine();
     AudioEngine *engine = _engine.get();
     _engineLinks << connect(engine, &AudioEngine::positionChanged, this, [this](Micros position) {
         if (_isLive())
@@ -261,9 +292,7 @@ QCoro::Task<> VoicePlayer::play(Playable item)
     } else {
         std::exception_ptr failure;
         try {
-            if (!_hooks.sourceFor)
-                throw AudioEngineError(QStringLiteral("no source"));
-            auto asking = _hooks.sourceFor(item);
+            auto asking = _host->sourceFor(item);
             source = co_await asking;
         } catch (...) {
             failure = std::current_exception();
@@ -356,9 +385,7 @@ QCoro::Task<> VoicePlayer::_startReading(Playable item, quint64 g)
     std::optional<std::pair<SpeechPlan, int>> shaped;
     std::exception_ptr failure;
     try {
-        if (!_hooks.speechPlan)
-            throw AudioEngineError(QStringLiteral("no reading"));
-        auto planning = _hooks.speechPlan(item);
+        auto planning = _host->speechPlan(item);
         SpeechPlan plan = co_await planning;
         shaped = shapeReading(item, std::move(plan));
     } catch (...) {
@@ -472,9 +499,7 @@ QCoro::Task<> VoicePlayer::_speechTrouble(int s)
         co_await halting;
         if (gone())
             co_return;
-        if (!_hooks.speechPlan)
-            throw AudioEngineError(QStringLiteral("no reading"));
-        auto planning = _hooks.speechPlan(item);
+        auto planning = _host->speechPlan(item);
         SpeechPlan fresh = co_await planning;
         if (gone())
             co_return;
@@ -501,8 +526,7 @@ void VoicePlayer::_speechFailed(const Playable &item, std::exception_ptr error)
     ++_gen;
     _clear();
     detach(_halt(), "voice player: halt");
-    if (_hooks.speechError)
-        _hooks.speechError(item, std::move(error));
+    emit speechFailed(item, std::move(error));
 }
 
 QCoro::Task<> VoicePlayer::playPreview(std::shared_ptr<const PlaySource> source)
@@ -530,8 +554,8 @@ void VoicePlayer::_failed(std::optional<Playable> item)
     ++_gen;
     _clear();
     detach(_halt(), "voice player: halt");
-    if (item && _hooks.failed)
-        _hooks.failed(*item);
+    if (item)
+        emit failed(*item);
 }
 
 QCoro::Task<> VoicePlayer::_halt()
@@ -593,8 +617,7 @@ void VoicePlayer::_followPosition(Micros position)
         _remember(item, position);
     if (!_heardMarked && item.unheard() && position >= kHeardAfter) {
         _heardMarked = true;
-        if (_hooks.heard)
-            _hooks.heard(item);
+        emit heard(item);
     }
 }
 
@@ -642,8 +665,8 @@ void VoicePlayer::_savePlaces()
     QJsonArray list;
     for (const auto &[key, ms] : std::as_const(_places))
         list.append(QJsonArray{key, ms});
-    if (_hooks.store)
-        detach(_hooks.store->write(kPlacesKey, QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact))),
+    if (_setup.store)
+        detach(_setup.store->write(kPlacesKey, QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact))),
                "voice player: places save");
 }
 
@@ -664,8 +687,8 @@ void VoicePlayer::_ended()
     _setPosition(Micros(0));
     if (item.kind == PlayableKind::voice || item.kind == PlayableKind::audio)
         _dropPlace(item);
-    if (item.kind == PlayableKind::voice && _startedUnheard && _hooks.nextUnheard) {
-        if (std::optional<Playable> next = _hooks.nextUnheard(item)) {
+    if (item.kind == PlayableKind::voice && _startedUnheard) {
+        if (std::optional<Playable> next = _host->nextUnheard(item)) {
             detach(play(std::move(*next)), "voice player: next unheard");
             return;
         }
@@ -746,8 +769,8 @@ QCoro::Task<> VoicePlayer::stop()
 QCoro::Task<> VoicePlayer::setRate(double rate)
 {
     _setVoiceRate(rate);
-    if (_hooks.store)
-        detach(_hooks.store->write(kRateKey, storedRateText(rate)), "voice player: rate save");
+    if (_setup.store)
+        detach(_setup.store->write(kRateKey, storedRateText(rate)), "voice player: rate save");
     if (!_current || _current->kind != PlayableKind::speech)
         _setRate(rate);
     if (_current && (_current->kind == PlayableKind::voice || _current->kind == PlayableKind::audio) && _engine) {
@@ -774,8 +797,7 @@ QCoro::Task<> VoicePlayer::cycleRate()
         const double next = nextReadingRate(_current->rate);
         auto setting = setSpeechRate(next);
         co_await setting;
-        if (_hooks.speechRateSaved)
-            _hooks.speechRateSaved(next);
+        emit speechRateSaved(next);
         co_return;
     }
     double next = kVoiceRates.front();
@@ -800,8 +822,8 @@ QCoro::Task<> VoicePlayer::forget()
     _places.clear();
     _pendingPlaces.clear();
     _placesDirty = false;
-    if (_hooks.store) {
-        auto writing = _hooks.store->write(kPlacesKey, QStringLiteral("[]"));
+    if (_setup.store) {
+        auto writing = _setup.store->write(kPlacesKey, QStringLiteral("[]"));
         co_await writing;
     }
 }
@@ -845,7 +867,7 @@ QCoro::Task<> VoicePlayer::_restore()
 {
     QPointer<VoicePlayer> self(this);
     const quint64 placesGen = _placesGen;
-    LocalStore *store = _hooks.store;
+    LocalStore *store = _setup.store;
     if (!store)
         co_return;
     auto readingRate = store->read(kRateKey);
@@ -863,7 +885,7 @@ QCoro::Task<> VoicePlayer::_restore()
                 _setRate(known);
         }
     }
-    if (!_hooks.rememberPlaces)
+    if (!_setup.rememberPlaces)
         co_return;
     auto readingPlaces = store->read(kPlacesKey);
     const std::optional<QString> placesText = co_await readingPlaces;

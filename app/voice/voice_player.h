@@ -6,7 +6,7 @@
 // on the device), keeps one rate for voice and audio across restarts, tells once when an incoming voice message has
 // been heard for a second, and goes on with the chat's next unheard one when such a message ends.
 //
-// It knows nothing of chats or servers: the state hands it what it needs as hooks.
+// It knows nothing of chats or servers: it asks its host for what it needs and tells what happened by signals.
 
 // Qt first: moc reads this header.
 #include <QObject>
@@ -87,23 +87,24 @@ struct Playable {
     Micros knownLength() const;
 };
 
-struct VoicePlayerHooks {
-    std::function<QCoro::Task<PlaySource>(Playable)> sourceFor;
-    std::function<std::optional<Playable>(const Playable &)> nextUnheard;
-    std::function<void(const Playable &)> heard;
-    std::function<void(const Playable &)> failed;
+// What the player asks of its owner. Each answer has the meaning an owner that knows nothing would give: no source,
+// no next item, no reading, no speaker to hold, no recording, the real engine.
+class VoicePlayerHost {
+public:
+    virtual ~VoicePlayerHost() = default;
+    virtual QCoro::Task<PlaySource> sourceFor(Playable item);
+    virtual std::optional<Playable> nextUnheard(const Playable &item);
     // A reading's plan (the server starts a reading each time it is asked).
-    std::function<QCoro::Task<SpeechPlan>(Playable)> speechPlan;
-    // A reading failed with the error (SpeechSegmentFailed, ApiException, …); the player is clear.
-    std::function<void(const Playable &, std::exception_ptr)> speechError;
-    // The user cycled the reading rate to this one.
-    std::function<void(double rate)> speechRateSaved;
+    virtual QCoro::Task<SpeechPlan> speechPlan(Playable item);
     // Begins one use of the speaker; the function it returns ends it.
-    std::function<std::function<void()>()> outputGuard;
+    virtual std::function<void()> holdOutput();
     // True while a recording holds the microphone.
-    std::function<bool()> recording;
-    // Makes the engine on first play; makeAudioEngine when empty.
-    std::function<std::unique_ptr<AudioEngine>()> makeEngine;
+    virtual bool recording() const;
+    // Makes the engine on first play.
+    virtual std::unique_ptr<AudioEngine> makeEngine();
+};
+
+struct VoicePlayerSetup {
     LocalStore *store = nullptr;
     // Read the remembered places at start (false once a sign-out forgot them).
     bool rememberPlaces = true;
@@ -116,7 +117,7 @@ public:
     static constexpr qint64 kSaveDelayMs = 5000;
     static constexpr Micros kHeardAfter = Micros(1'000'000);
 
-    explicit VoicePlayer(VoicePlayerHooks hooks, QObject *parent = nullptr);
+    VoicePlayer(std::unique_ptr<VoicePlayerHost> host, VoicePlayerSetup setup, QObject *parent = nullptr);
     ~VoicePlayer() override;
 
     // ---- What views read; each has its change signal ----
@@ -147,7 +148,7 @@ public:
     QCoro::Task<> setRate(double rate);
     // The rate of the reading that plays; nothing when no reading is current or it has that rate.
     QCoro::Task<> setSpeechRate(double rate);
-    // The next voice rate, or for a reading the next reading rate (told to speechRateSaved).
+    // The next voice rate, or for a reading the next reading rate (told by speechRateSaved).
     QCoro::Task<> cycleRate();
     Micros placeOf(const Playable &item) const;
     // Forgets every remembered place and saves none (sign-out).
@@ -172,6 +173,13 @@ signals:
     void segmentChanged();
     // True when sound starts coming out, false when it stops.
     void audible(bool on);
+    // An incoming voice message has been listened to for a second.
+    void heard(const doz::Playable &item);
+    void failed(const doz::Playable &item);
+    // A reading failed with the error (SpeechSegmentFailed, ApiException, …); the player is clear.
+    void speechFailed(const doz::Playable &item, std::exception_ptr error);
+    // The user cycled the reading rate to this one.
+    void speechRateSaved(double rate);
 
 private:
     using PlaceList = QList<QPair<QString, qint64>>; // key → ms, oldest first
@@ -215,7 +223,8 @@ private:
     void _setRate(double rate);
     void _setSegment(int segment);
 
-    VoicePlayerHooks _hooks;
+    std::unique_ptr<VoicePlayerHost> _host;
+    VoicePlayerSetup _setup;
     std::unique_ptr<AudioEngine> _engine;
     QList<QMetaObject::Connection> _engineLinks;
     Pending _ready;

@@ -36,6 +36,7 @@ QString recorderFailureType(const std::exception_ptr &failure)
 
 } // namespace
 
+RecorderListener::~RecorderListener() = default;
 RecorderSubscription::~RecorderSubscription() = default;
 RecorderBackend::~RecorderBackend() = default;
 
@@ -110,8 +111,6 @@ struct VoiceRecorder::Core {
     Input input;
     InputLost inputLost;
     Lost onLost;
-    ClipPath clipPath = [](QString id, QString ext) { return voiceClipPath(std::move(id), std::move(ext)); };
-    ClipSize clipSize = [](QString path) { return voiceClipSize(std::move(path)); };
 
     std::optional<QString> deviceId;
     QList<double> levels;
@@ -157,28 +156,36 @@ struct VoiceRecorder::Core {
         if (!path.isEmpty())
             detach(deleteVoiceClip(path), "voice clip delete");
     }
+    // Hears the backend while the recording lasts; keeps nothing of it alive.
+    class Listener final : public RecorderListener {
+    public:
+        explicit Listener(std::weak_ptr<Core> core) : _core(std::move(core)) {}
+        void stateChanged(RecorderState state) override
+        {
+            auto core = _core.lock();
+            if (core && state == RecorderState::stopped && !core->done)
+                core->lose(RecorderError("RecorderStopped", "recorder stopped"));
+        }
+        void levelMeasured(double dbfs) override
+        {
+            auto core = _core.lock();
+            if (core && !core->paused && !core->done)
+                core->levels.append(dbfs);
+        }
+        void failed(const RecorderError &error) override
+        {
+            if (auto core = _core.lock())
+                core->lose(error);
+        }
+
+    private:
+        std::weak_ptr<Core> _core;
+    };
     void subscribe(const std::shared_ptr<Core> &self)
     {
-        const std::weak_ptr<Core> weak = self;
-        auto lost = [weak](const RecorderError &error) {
-            if (auto core = weak.lock())
-                core->lose(error);
-        };
-        levelSubscription = backend->onLevel(
-            kLevelIntervalMs,
-            [weak](double dbfs) {
-                auto core = weak.lock();
-                if (core && !core->paused && !core->done)
-                    core->levels.append(dbfs);
-            },
-            lost);
-        stateSubscription = backend->onStateChanged(
-            [weak](RecorderState state) {
-                auto core = weak.lock();
-                if (core && state == RecorderState::stopped && !core->done)
-                    core->lose(RecorderError("RecorderStopped", "recorder stopped"));
-            },
-            lost);
+        const auto listener = std::make_shared<Listener>(self);
+        levelSubscription = backend->onLevel(kLevelIntervalMs, listener);
+        stateSubscription = backend->onStateChanged(listener);
     }
 
     static QCoro::Task<> start(std::shared_ptr<Core> self);
@@ -208,7 +215,7 @@ QCoro::Task<> VoiceRecorder::Core::start(std::shared_ptr<Core> self)
     const AudioEncoder encoder = co_await pickEncoder(backend);
     const QString mime = mimeOf(encoder);
     const QString ext = extensionOf(encoder);
-    const QString path = co_await self->clipPath(newVoiceClipId(), ext);
+    const QString path = co_await voiceClipPath(newVoiceClipId(), ext);
     self->mime = mime;
     self->ext = ext;
     self->path = path;
@@ -301,7 +308,7 @@ QCoro::Task<std::optional<RecordedClip>> VoiceRecorder::Core::stop(std::shared_p
     const QString file = given && !given->isEmpty() ? *given : self->path;
     if (file.isEmpty())
         co_return std::nullopt;
-    const qint64 size = co_await self->clipSize(file);
+    const qint64 size = co_await voiceClipSize(file);
     if (size > 0 && elapsedMs > 0)
         co_return RecordedClip{file, int(elapsedMs), waveformOf(self->levels), self->mime, self->ext};
     if (size <= 0)
@@ -356,14 +363,6 @@ void VoiceRecorder::setInputLost(InputLost inputLost)
 void VoiceRecorder::setOnLost(Lost onLost)
 {
     _core->onLost = std::move(onLost);
-}
-void VoiceRecorder::setClipPath(ClipPath clipPath)
-{
-    _core->clipPath = std::move(clipPath);
-}
-void VoiceRecorder::setClipSize(ClipSize clipSize)
-{
-    _core->clipSize = std::move(clipSize);
 }
 
 QCoro::Task<> VoiceRecorder::start()

@@ -78,13 +78,20 @@ public:
     virtual ~RecorderSubscription();
 };
 
+// What a recording tells whoever follows it, on the UI thread.
+class RecorderListener {
+public:
+    virtual ~RecorderListener();
+    // A stop nobody asked for means the microphone was lost.
+    virtual void stateChanged(RecorderState state) = 0;
+    virtual void levelMeasured(double dbfs) = 0;
+    virtual void failed(const RecorderError &error) = 0;
+};
+
 // The audio recorder's operations; the asynchronous ones complete on the UI thread.
 class RecorderBackend {
 public:
-    using States = std::function<void(RecorderState)>;
-    using Levels = std::function<void(double dbfs)>;
     using Blocks = std::function<void(const QByteArray &pcm)>;
-    using Errors = std::function<void(const RecorderError &)>;
 
     virtual ~RecorderBackend();
     // With request the platform may ask the user first; without it, it only checks.
@@ -102,10 +109,11 @@ public:
     virtual QCoro::Task<> cancel() = 0;
     // Releases the recorder; it is not used afterwards.
     virtual QCoro::Task<> dispose() = 0;
-    // A stop nobody asked for means the microphone was lost.
-    virtual std::unique_ptr<RecorderSubscription> onStateChanged(States states, Errors errors) = 0;
-    // A level per interval while recording (not while paused).
-    virtual std::unique_ptr<RecorderSubscription> onLevel(int intervalMs, Levels levels, Errors errors) = 0;
+    // The listener hears every state (and failure) until the subscription goes.
+    virtual std::unique_ptr<RecorderSubscription> onStateChanged(std::shared_ptr<RecorderListener> listener) = 0;
+    // The listener hears a level per interval while recording (not while paused), and failures.
+    virtual std::unique_ptr<RecorderSubscription> onLevel(int intervalMs,
+                                                          std::shared_ptr<RecorderListener> listener) = 0;
 };
 
 // The backend each recorder makes: the GStreamer recorder unless another factory was put in place
@@ -126,8 +134,6 @@ public:
     using Input = std::function<std::optional<InputDevice>()>;
     using InputLost = std::function<void(const QString &id)>;
     using Lost = std::function<void(const RecorderError &)>;
-    using ClipPath = std::function<QCoro::Task<QString>(QString id, QString ext)>;
-    using ClipSize = std::function<QCoro::Task<qint64>(QString path)>;
 
     static constexpr int kLevelIntervalMs = 50;
 
@@ -140,8 +146,6 @@ public:
     void setInput(Input input);
     void setInputLost(InputLost inputLost);
     void setOnLost(Lost onLost);
-    void setClipPath(ClipPath clipPath);
-    void setClipSize(ClipSize clipSize);
 
     // Records once. Throws MicDenied, or the backend's error when no input could be opened.
     QCoro::Task<> start();

@@ -15,7 +15,7 @@
 namespace doz {
 
 struct VoiceSession::Core {
-    Devices devices;
+    MicInputs *inputs = nullptr;
     Changed changed;
     std::shared_ptr<VoiceRecorder> recorder;
     std::optional<qint64> chat;
@@ -217,8 +217,8 @@ QCoro::Task<> lossStep(std::shared_ptr<Core> core, const VoiceRecorder *lost, qi
 {
     const quint64 generation = core->generation;
     core->losing = lost;
-    if (const std::optional<QString> id = lost->deviceId(); id && core->devices.inputLost)
-        core->devices.inputLost(*id);
+    if (const std::optional<QString> id = lost->deviceId(); id && core->inputs)
+        core->inputs->inputLost(*id);
     co_await stopToReviewOf(core);
     if (!core->disposed && generation == core->generation && core->held.contains(chat))
         core->setFault(chat, MicFault::lost);
@@ -258,9 +258,9 @@ QCoro::Task<> closeAllOf(Pending alongside, std::shared_ptr<VoiceRecorder> recor
 
 } // namespace
 
-VoiceSession::VoiceSession(Devices devices) : _core(std::make_shared<Core>())
+VoiceSession::VoiceSession(MicInputs *inputs) : _core(std::make_shared<Core>())
 {
-    _core->devices = std::move(devices);
+    _core->inputs = inputs;
 }
 
 VoiceSession::~VoiceSession()
@@ -335,8 +335,13 @@ QCoro::Task<bool> VoiceSession::start(qint64 chat, bool locked)
         co_return false;
     if (core->faultChat == chat)
         clearFault();
-    auto recorder = std::make_shared<VoiceRecorder>(core->devices.input);
-    recorder->setInputLost(core->devices.inputLost);
+    std::shared_ptr<VoiceRecorder> recorder;
+    if (MicInputs *inputs = core->inputs) {
+        recorder = std::make_shared<VoiceRecorder>([inputs] { return inputs->inputForOpen(); });
+        recorder->setInputLost([inputs](const QString &id) { inputs->inputLost(id); });
+    } else {
+        recorder = std::make_shared<VoiceRecorder>();
+    }
     std::weak_ptr<Core> weak = core;
     recorder->setOnLost([weak, raw = recorder.get(), chat](const RecorderError &) {
         const std::shared_ptr<Core> owner = weak.lock();
@@ -387,8 +392,8 @@ QCoro::Task<bool> VoiceSession::start(qint64 chat, bool locked)
     }
     if (core->disposed || core->recorder != recorder)
         co_return false;
-    if (core->devices.watch)
-        core->unwatch = core->devices.watch();
+    if (core->inputs)
+        core->unwatch = core->inputs->watch();
     core->tick = Clock::current().repeating(kTickMs, nullptr, [weak, raw = recorder.get()] {
         const std::shared_ptr<Core> owner = weak.lock();
         if (!owner || owner->disposed || owner->recorder.get() != raw)

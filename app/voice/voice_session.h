@@ -26,13 +26,6 @@ enum class MicFault { denied, missingTools, noDevice, lost, empty };
 class VoiceSession {
 public:
     using Changed = std::function<void()>;
-    // The microphone registry as the session uses it; all empty where the device choice is off (the
-    // system default input records then).
-    struct Devices {
-        VoiceRecorder::Input input;                   // the input to open
-        VoiceRecorder::InputLost inputLost;           // a chosen input went away
-        std::function<std::function<void()>()> watch; // follows device changes until the answer is called
-    };
 
     static constexpr qint64 kMinClipMs = 500;
     static constexpr qint64 kMaxClipMs = 15 * 60 * 1000;
@@ -41,7 +34,9 @@ public:
     static constexpr qint64 kCloseStepMs = 3000;
     static constexpr qint64 kCloseLimitMs = 2 * kCloseStepMs;
 
-    explicit VoiceSession(Devices devices = {});
+    // inputs: the microphone registry, which outlives the session; none where the device choice is
+    // off (the system default input records then).
+    explicit VoiceSession(MicInputs *inputs = nullptr);
     ~VoiceSession();
     VoiceSession(const VoiceSession &) = delete;
     VoiceSession &operator=(const VoiceSession &) = delete;

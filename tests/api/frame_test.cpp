@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 using doz::AbortSignal;
+using doz::Api;
 using doz::ApiException;
 using doz::ManualClock;
 using doz::ScopedClock;
@@ -32,9 +33,11 @@ struct Watch {
 
     void attach(doz::Api &api)
     {
-        api.refusedTokenListener = [this] { ++refused; };
-        api.transportFailureListener = [this] { ++transport; };
-        api.requestResultListener = [this](bool success, bool degraded) { results.append({success, degraded}); };
+        QObject::connect(&api, &Api::tokenRefused, [this] { ++refused; });
+        QObject::connect(&api, &Api::transportFailure, [this] { ++transport; });
+        QObject::connect(&api, &Api::requestResult, [this](bool success, bool degraded) {
+            results.append({success, degraded});
+        });
     }
 };
 
@@ -66,10 +69,7 @@ TEST(ApiFrame, RefusedTokenListenerOnlyForOwnOriginAndNeverForMe)
     bool refusedBeforeError = false;
     Outcome<QJsonObject> chats;
     auto runner = capture(api._get("/api/v1/chats"), chats);
-    api.refusedTokenListener = [&] {
-        ++watch.refused;
-        refusedBeforeError = !chats.done;
-    };
+    QObject::connect(&api, &Api::tokenRefused, [&] { refusedBeforeError = !chats.done; });
     ASSERT_TRUE(spinUntil([&] { return chats.done; }));
     ASSERT_TRUE(chats.error);
     EXPECT_EQ(chats.error->status, 401);
@@ -77,7 +77,8 @@ TEST(ApiFrame, RefusedTokenListenerOnlyForOwnOriginAndNeverForMe)
     EXPECT_TRUE(refusedBeforeError);
 
     auto node = doz::test::nodeOf(api, server.origin());
-    node->refusedTokenListener = [&] { ++watch.refused; }; // even if one were set, a node never calls it
+    QObject::connect(node.get(), &Api::tokenRefused,
+                     [&] { ++watch.refused; }); // even if one were set, a node never calls it
     EXPECT_EQ(apiError(node->_get("/api/v1/chats")).status, 401);
     EXPECT_EQ(watch.refused, 1);
     EXPECT_EQ(server.last().header("authorization"), "Bearer node-ticket");
@@ -258,10 +259,10 @@ TEST(ApiFrame, CompletingHoldsTheCallersSignalOnlyDuringTheReport)
     AbortSignal mine = AbortSignal::create();
     AbortSignal seen;
     bool degraded = false;
-    api.requestResultListener = [&](bool, bool d) {
+    QObject::connect(&api, &Api::requestResult, [&](bool, bool d) {
         seen = api.completing;
         degraded = d;
-    };
+    });
     EXPECT_EQ(apiError(api._get("/api/v1/x", {.abort = mine})).status, 502);
     EXPECT_TRUE(seen == mine);
     EXPECT_TRUE(degraded);

@@ -88,8 +88,9 @@ TEST(ApiIdentity, NodeClientCopiesSettingsButNotTheSession)
     own.groupFiles = true;
     own.token = "secret";
     int results = 0;
-    own.requestResultListener = [&](bool, bool) { ++results; };
-    own.refusedTokenListener = [] {};
+    QObject::connect(&own, &Api::requestResult, [&](bool, bool) { ++results; });
+    int refusals = 0;
+    QObject::connect(&own, &Api::tokenRefused, [&] { ++refusals; });
     auto node = own.at("https://node.example:8443");
     EXPECT_EQ(node->origin, QUrl("https://node.example:8443"));
     EXPECT_TRUE(node->tickets);
@@ -97,9 +98,9 @@ TEST(ApiIdentity, NodeClientCopiesSettingsButNotTheSession)
     EXPECT_EQ(node->accountId, 9);
     EXPECT_TRUE(node->groupFiles);
     EXPECT_TRUE(node->token.isEmpty());
-    EXPECT_FALSE(node->refusedTokenListener);
-    ASSERT_TRUE(node->requestResultListener);
-    node->requestResultListener(true, false);
+    emit node->tokenRefused();
+    EXPECT_EQ(refusals, 0); // a node's refusal is not passed on
+    emit node->requestResult(true, false);
     EXPECT_EQ(results, 1);
     EXPECT_TRUE(own._bearerSession());
     EXPECT_FALSE(node->_bearerSession());

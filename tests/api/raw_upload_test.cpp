@@ -15,6 +15,7 @@
 
 #include <sys/socket.h>
 
+using doz::Api;
 using doz::test::await;
 using doz::test::spinUntil;
 using doz::test::TestApi;
@@ -142,8 +143,10 @@ TEST(RawUpload, HasNoHeaderDeadlineAndAbortsWithTheClientsError)
     TestApi api(QUrl(server.url("")));
     int transportFailures = 0;
     QList<std::pair<bool, bool>> results;
-    api.transportFailureListener = [&] { ++transportFailures; };
-    api.requestResultListener = [&](bool success, bool degraded) { results.append({success, degraded}); };
+    QObject::connect(&api, &Api::transportFailure, [&] { ++transportFailures; });
+    QObject::connect(&api, &Api::requestResult, [&](bool success, bool degraded) {
+        results.append({success, degraded});
+    });
     std::optional<doz::RawResponse> response;
     QString failure;
     auto task = run(api.uploadBytes("HEAD", QUrl(server.url("/up/2")), "tik", {}), response, failure);

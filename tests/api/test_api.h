@@ -29,8 +29,8 @@ inline std::unique_ptr<TestApi> nodeOf(Api &own, const QString &origin)
 {
     auto box = std::make_shared<TicketBox>([&own, origin]() { return own.ticketFor(origin); });
     auto node = std::make_unique<TestApi>(QUrl(origin), own.people, std::move(box));
-    node->requestResultListener = own.requestResultListener;
-    node->transportFailureListener = own.transportFailureListener;
+    QObject::connect(node.get(), &Api::requestResult, &own, &Api::requestResult);
+    QObject::connect(node.get(), &Api::transportFailure, &own, &Api::transportFailure);
     return node;
 }
 

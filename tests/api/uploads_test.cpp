@@ -79,7 +79,7 @@ TEST(ApiSends, TextSendsLanguageOnlyForStartAndReportsThePeerFlag)
         .json(200, QJsonObject{{"message", kMessage}});
     TestApi api(QUrl(server.origin()));
     QList<std::pair<qint64, bool>> peer;
-    api.peerNeedsUpdateListener = [&](qint64 chat, bool flag) { peer.append({chat, flag}); };
+    QObject::connect(&api, &Api::peerNeedsUpdate, [&](qint64 chat, bool flag) { peer.append({chat, flag}); });
 
     EXPECT_EQ(await(api.sendText(9, " /start ", QString("c1"), qint64(3))), kMessage);
     const QJsonObject first = server.last().json().toObject();
@@ -190,7 +190,7 @@ TEST(ApiSends, AFileThatChangesMidSendFailsItAsUnreadableAndTheServerMakesNothin
     server.on("POST", "/api/v1/chats/4/files").json(200, QJsonObject{{"messages", QJsonArray{kMessage}}});
     TestApi api(QUrl(server.origin()));
     int transportFailures = 0;
-    api.transportFailureListener = [&] { ++transportFailures; };
+    QObject::connect(&api, &Api::transportFailure, [&] { ++transportFailures; });
     QTemporaryDir dir;
     constexpr qint64 chunk = doz::MultipartStream::kChunk;
     const struct {

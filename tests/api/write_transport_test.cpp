@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+using doz::Api;
 using doz::ApiException;
 using doz::test::apiError;
 using doz::test::await;
@@ -83,7 +84,7 @@ TEST(WriteTransport, AConnectionResetAfterTheWriteLeftFailsOnceAndIsNeverSentAga
         server.on(method, "/api/v1/write").reset().json(200, QJsonObject());
         TestApi api{QUrl(server.origin())};
         int transportFailures = 0;
-        api.transportFailureListener = [&] { ++transportFailures; };
+        QObject::connect(&api, &Api::transportFailure, [&] { ++transportFailures; });
         await(api._send("POST", "/api/v1/warm"));
 
         const ApiException failed = apiError(api._send(method, "/api/v1/write", {.body = QJsonObject{{"n", 1}}}));

@@ -28,7 +28,7 @@ TEST(EndpointAccount, SignInTakesTheTokenOnlyWhenItIsAText)
             addRoutes(server, {{"POST", path, 200, c.reply}});
             Api api(QUrl(server.origin()));
             QStringList told;
-            api.tokenListener = [&](const QString &t) { told.append(t); };
+            QObject::connect(&api, &Api::tokenChanged, [&](const QString &t) { told.append(t); });
             auto run = QLatin1String(path) == QLatin1String("/api/v1/login")
                            ? finish(api.login("an", "pw"))
                            : finish(api.registerAccount("an", "pw", "An", true));
@@ -57,7 +57,7 @@ TEST(EndpointAccount, LogoutForgetsTheTokenEvenWithoutAConnection)
     Api api{QUrl(deadOrigin)};
     api.token = "t";
     QStringList told;
-    api.tokenListener = [&](const QString &t) { told.append(t); };
+    QObject::connect(&api, &Api::tokenChanged, [&](const QString &t) { told.append(t); });
     auto run = finish(api.logout());
     ASSERT_TRUE(run.errorAs<ApiException>());
     EXPECT_EQ(run.errorAs<ApiException>()->status, 0);
@@ -69,7 +69,7 @@ TEST(EndpointAccount, LogoutForgetsTheTokenEvenWithoutAConnection)
     StandIn server;
     addRoutes(server, {{"POST", "/api/v1/logout", 200, QJsonObject{}}});
     Api online{QUrl(server.origin())};
-    online.tokenListener = [&](const QString &t) { told.append(t); };
+    QObject::connect(&online, &Api::tokenChanged, [&](const QString &t) { told.append(t); });
     EXPECT_FALSE(finish(online.logout()).error);
     EXPECT_EQ(told, QStringList{""});
 }
@@ -96,7 +96,7 @@ TEST(EndpointAccount, SessionCheckReportsARefusedSessionAndSetsGroupFiles)
         .json(401, QJsonObject{{"error", "hết phiên"}});
     auto api = apiFor(server);
     int refused = 0;
-    api->refusedTokenListener = [&] { ++refused; };
+    QObject::connect(&*api, &Api::tokenRefused, [&] { ++refused; });
 
     auto ok = finish(api->me());
     ASSERT_TRUE(ok.value && *ok.value);
@@ -122,7 +122,7 @@ TEST(EndpointAccount, AvatarCatalogueSendsTheEtagAndReadsNotModified)
         .json(401, QJsonObject{{"error", "hết phiên"}});
     auto api = apiFor(server);
     int refused = 0;
-    api->refusedTokenListener = [&] { ++refused; };
+    QObject::connect(&*api, &Api::tokenRefused, [&] { ++refused; });
 
     auto fresh = finish(api->avatarCatalog(""));
     ASSERT_TRUE(fresh.value);

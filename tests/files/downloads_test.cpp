@@ -129,14 +129,20 @@ protected:
         spinUntil([] { return false; }, 20);
     }
 
+    // Files from the stand-in through the test's client, under the ids the test serves them as.
+    struct Served final : DownloadSource {
+        DownloadsTest &test;
+        explicit Served(DownloadsTest &test) : test(test) {}
+        QCoro::Task<ApiReply> open(ChatFile file, AbortSignal cancel) override
+        {
+            return test.api.openFile(test.served.value(file.id, file.id), std::move(cancel));
+        }
+    };
+
     Downloads &downloads()
     {
         if (!_downloads) {
-            _downloads = std::make_unique<Downloads>(
-                [this](ChatFile file, AbortSignal cancel) {
-                    return api.openFile(served.value(file.id, file.id), std::move(cancel));
-                },
-                Downloads::OriginOf(), [this] { return tmp.path(); });
+            _downloads = std::make_unique<Downloads>(std::make_unique<Served>(*this), [this] { return tmp.path(); });
         }
         return *_downloads;
     }
@@ -425,8 +431,10 @@ TEST_F(DownloadsTest, TheSweepDeletesOnlyDayOldPartFilesNobodyHolds)
     // A new manager sweeps at once.
     writeFile(folder + "/again.part", "a");
     setAge(folder + "/again.part", 24 * 3600 * 1000LL + 1000);
-    Downloads fresh([](ChatFile, AbortSignal) -> QCoro::Task<ApiReply> { throw ApiException::noConnection(); },
-                    Downloads::OriginOf(), [this] { return tmp.path(); });
+    struct Offline final : DownloadSource {
+        QCoro::Task<ApiReply> open(ChatFile, AbortSignal) override { throw ApiException::noConnection(); }
+    };
+    Downloads fresh(std::make_unique<Offline>(), [this] { return tmp.path(); });
     EXPECT_FALSE(present(folder + "/again.part"));
 }
 

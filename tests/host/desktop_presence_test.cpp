@@ -18,10 +18,11 @@ struct Presence {
     {
         presence.setBridge(&bridge);
         QObject::connect(&presence, &DesktopPresence::visibilityTold, [this](bool visible) { paced.append(visible); });
-        presence.watchPageActivity([this] {
+        QObject::connect(&presence, &DesktopPresence::activityChanged, [this] {
             ++reports;
             activeAtReport.append(presence.active());
         });
+        presence.watchPageActivity();
         paced.clear();
     }
 };
@@ -107,7 +108,8 @@ TEST(DesktopPresence, DefaultRegistrationAddsItselfToTheWindowManager)
     EXPECT_FALSE(presence.registered()); // no manager yet
     presence.setWindowManager(&manager);
     int reports = 0;
-    presence.watchPageActivity([&reports] { ++reports; });
+    QObject::connect(&presence, &DesktopPresence::activityChanged, [&reports] { ++reports; });
+    presence.watchPageActivity();
     EXPECT_TRUE(presence.registered());
     EXPECT_EQ(manager.listeners, QList<WindowListener *>({&presence}));
     // The window manager said the window has no focus.

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -59,6 +60,21 @@ struct MemoryTrayStore : TrayStore {
     QCoro::Task<QHash<QString, QString>> takeEarlier() override { co_return earlier; }
 };
 
+// The quit's host as a test gives it: each ask answers nothing until the test says otherwise.
+struct TestQuitHost : QuitHost {
+    std::function<Pending()> onHangUp;
+    std::function<Pending()> onSignOut;
+    std::function<void()> onFailed;
+
+    Pending hangUp() override { return onHangUp ? onHangUp() : Pending(); }
+    Pending pendingSignOut() override { return onSignOut ? onSignOut() : Pending(); }
+    void quitFailed() override
+    {
+        if (onFailed)
+            onFailed();
+    }
+};
+
 // A tray over the recording plug-in and window, as the program's start builds it, on its own quit.
 struct Tray {
     ManualClock clock;
@@ -67,6 +83,7 @@ struct Tray {
     DesktopPresence presence;
     RecordingTray service;
     RecordingWindow window;
+    TestQuitHost host;
     OrderedQuit quit;
     std::unique_ptr<TrayController> tray;
     DesktopTrayPort *port = nullptr;
@@ -76,6 +93,7 @@ struct Tray {
     {
         if (manualTime)
             scoped.emplace(clock);
+        quit.setHost(&host);
         presence.setBridge(&bridge);
         auto ownPort = std::make_unique<DesktopTrayPort>(&service, &window, presence, bridge);
         port = ownPort.get();
@@ -267,7 +285,7 @@ TEST(Tray, AQuitDuringASlowSignOutHidesAtOnceAndTerminatesAfterTheLimit)
     Tray t;
     int asked = 0;
     const Pending signOut = Pending::of(takes(20'000));
-    t.quit.hooks.pendingSignOut = [&] {
+    t.host.onSignOut = [&] {
         ++asked;
         return signOut;
     };
@@ -309,11 +327,13 @@ TEST(Tray, AnIconThatDoesNotGoIsWaitedForOneSecond)
     presence.setBridge(&bridge);
     RecordingTray service;
     RecordingWindow window;
+    TestQuitHost host;
     OrderedQuit quit;
+    quit.setHost(&host);
     TrayController tray(std::make_unique<StuckPort>(&service, &window, presence, bridge),
                         std::make_unique<MemoryTrayStore>(), false, &quit);
     const Pending signOut = Pending::of(takes(20'000));
-    quit.hooks.pendingSignOut = [&] { return signOut; };
+    host.onSignOut = [&] { return signOut; };
     auto quitting = tray._quit();
     auto step = [&](qint64 ms) {
         clock.advance(ms);
@@ -331,7 +351,7 @@ TEST(Tray, AQuitDuringACallWaitsForTheHangUp)
 {
     Tray t;
     int hangUps = 0;
-    t.quit.hooks.hangUp = [&] {
+    t.host.onHangUp = [&] {
         ++hangUps;
         return Pending::of(takes(800));
     };
@@ -349,7 +369,7 @@ TEST(Tray, AQuitDuringACallWaitsForTheHangUp)
     HangUpBeforeQuit hold(t.quit);
     EXPECT_TRUE(hold.beforeQuit().has_value());
     EXPECT_EQ(hangUps, 2);
-    t.quit.hooks.hangUp = [] { return Pending(); };
+    t.host.onHangUp = [] { return Pending(); };
     EXPECT_FALSE(hold.beforeQuit().has_value());
 }
 
@@ -357,8 +377,8 @@ TEST(Tray, AFailedTerminationGivesTheWindowBackAndLetsAQuitStartAgain)
 {
     Tray t;
     int cancelled = 0;
-    t.quit.hooks.quitFailed = [&] { ++cancelled; };
-    t.quit.hooks.hangUp = [] { return Pending::completed(); };
+    t.host.onFailed = [&] { ++cancelled; };
+    t.host.onHangUp = [] { return Pending::completed(); };
     t.window.terminateFails = true;
     EXPECT_THROW(await(t.tray->_quit()), std::runtime_error);
     EXPECT_EQ(cancelled, 1);
@@ -378,9 +398,11 @@ TEST(Tray, WithoutATrayTheWindowManagerCarriesTheQuit)
     ScopedClock scoped(clock);
     RecordingWindow window;
     WindowQuitSteps steps(&window);
+    TestQuitHost host;
     OrderedQuit quit;
+    quit.setHost(&host);
     const Pending signOut = Pending::of(takes(2'000));
-    quit.hooks.pendingSignOut = [&] { return signOut; };
+    host.onSignOut = [&] { return signOut; };
     auto quitting = quit.quit(&steps);
     test::spinOnce();
     EXPECT_EQ(window.calls, QStringList({"hide"}));
@@ -690,12 +712,14 @@ TEST(Tray, TheHostsBeforeQuitWaitsForTheHangUp)
     engine::Messenger messenger;
     engine::MethodChannel host(&messenger, MacBridge::channelName, engine::Side::Host);
     MacBridge bridge(&messenger);
+    TestQuitHost quitHost;
     OrderedQuit quit;
+    quit.setHost(&quitHost);
     HangUpBeforeQuit hold(quit);
     bridge.setQuitHold(&hold);
     await(bridge.listen());
     int hangUps = 0;
-    quit.hooks.hangUp = [&] {
+    quitHost.onHangUp = [&] {
         ++hangUps;
         return Pending::of(takes(600));
     };

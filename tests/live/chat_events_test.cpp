@@ -110,7 +110,7 @@ TEST_F(ChatEventsTest, AnAnsweringStrangerStopsBeingOneAndAnUnchangedPersonIsLef
     changes = 0;
     live()._peerAnswered(kPerson);
     EXPECT_EQ(changes, 0) << "neither stranger nor partial, flag unchanged";
-    state->api->peerNeedsUpdateListener(kPerson, true);
+    emit state->api->peerNeedsUpdate(kPerson, true);
     EXPECT_TRUE(chats().bots().value(kPerson).person->needsUpdate);
     EXPECT_EQ(changes, 1);
 }

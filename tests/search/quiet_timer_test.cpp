@@ -11,7 +11,8 @@ TEST(QuietTimer, RunsAfterItsDelayOnceAndNotAfterCancel)
     ManualClock clock;
     ScopedClock scoped(clock);
     int runs = 0;
-    QuietTimer timer(300, [&] { ++runs; });
+    QuietTimer timer(300);
+    QObject::connect(&timer, &QuietTimer::elapsed, [&] { ++runs; });
     clock.advance(299);
     EXPECT_EQ(runs, 0);
     clock.advance(1);
@@ -19,7 +20,8 @@ TEST(QuietTimer, RunsAfterItsDelayOnceAndNotAfterCancel)
     clock.advance(1'000);
     EXPECT_EQ(runs, 1);
 
-    QuietTimer cancelled(300, [&] { ++runs; });
+    QuietTimer cancelled(300);
+    QObject::connect(&cancelled, &QuietTimer::elapsed, [&] { ++runs; });
     cancelled.cancel();
     clock.advance(1'000);
     EXPECT_EQ(runs, 1);
@@ -41,7 +43,8 @@ TEST(QuietTimer, ALateTimerWaitsUpToThreeShortSteps)
         ManualClock clock;
         ScopedClock scoped(clock);
         int runs = 0;
-        QuietTimer timer(300, [&] { ++runs; });
+        QuietTimer timer(300);
+        QObject::connect(&timer, &QuietTimer::elapsed, [&] { ++runs; });
         // The loop was busy: the clock jumps past the due time before the timer gets to fire.
         clock.setNow(clock.nowMs() + 300 + c.late);
         clock.advance(0);
@@ -63,7 +66,8 @@ TEST(QuietTimer, TheActionMayDropItsTimer)
     ScopedClock scoped(clock);
     auto timer = std::make_unique<std::unique_ptr<QuietTimer>>();
     int runs = 0;
-    *timer = std::make_unique<QuietTimer>(300, [&] {
+    *timer = std::make_unique<QuietTimer>(300);
+    QObject::connect(timer->get(), &QuietTimer::elapsed, [&] {
         ++runs;
         timer->reset();
     });

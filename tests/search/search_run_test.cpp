@@ -71,18 +71,26 @@ protected:
     // A run over the first `count` servers.
     std::unique_ptr<SearchRun> makeRun(int count, bool inChat = false)
     {
-        SearchRun::Wiring w;
-        w.sources = [this, count] {
-            std::vector<std::shared_ptr<SearchSource>> list;
-            if (offline)
+        // The first `count` servers (none while offline); a message is gone when the test says so.
+        struct Servers final : SearchRunHost {
+            SearchRunTest &test;
+            int count;
+            Servers(SearchRunTest &test, int count) : test(test), count(count) {}
+            std::vector<std::shared_ptr<SearchSource>> sources() override
+            {
+                std::vector<std::shared_ptr<SearchSource>> list;
+                if (test.offline)
+                    return list;
+                for (int i = 0; i < count; ++i)
+                    list.push_back(std::make_shared<ApiSearchSource>(test.origin(i), *test.apis[i]));
                 return list;
-            for (int i = 0; i < count; ++i)
-                list.push_back(std::make_shared<ApiSearchSource>(origin(i), *apis[i]));
-            return list;
+            }
+            bool gone(qint64 chat, qint64 id) const override { return test.goneHere.contains({chat, id}); }
         };
+        SearchRun::Wiring w;
+        w.host = std::make_unique<Servers>(*this, count);
         w.inChat = inChat;
         w.deletions = &deletions;
-        w.gone = [this](qint64 chat, qint64 id) { return goneHere.contains({chat, id}); };
         w.reconnects = &reconnects;
         w.unsupportedHosts = hosts;
         return std::make_unique<SearchRun>(std::move(w));
@@ -361,12 +369,20 @@ TEST_F(SearchRunTest, AnOfflineServerRestartsOnlyOnce)
         return gone.origin();
     }();
     Api deadApi{QUrl(dead)};
-    SearchRun::Wiring w;
     int starts = 0;
-    w.sources = [&] {
-        ++starts;
-        return std::vector<std::shared_ptr<SearchSource>>{std::make_shared<ApiSearchSource>(dead, deadApi)};
+    struct DeadServer final : SearchRunHost {
+        const QString &origin;
+        Api &api;
+        int &starts;
+        DeadServer(const QString &origin, Api &api, int &starts) : origin(origin), api(api), starts(starts) {}
+        std::vector<std::shared_ptr<SearchSource>> sources() override
+        {
+            ++starts;
+            return {std::make_shared<ApiSearchSource>(origin, api)};
+        }
     };
+    SearchRun::Wiring w;
+    w.host = std::make_unique<DeadServer>(dead, deadApi, starts);
     w.reconnects = &reconnects;
     w.unsupportedHosts = hosts;
     SearchRun run(std::move(w));

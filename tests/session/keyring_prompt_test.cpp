@@ -287,8 +287,7 @@ TEST_F(KeyringPromptTest, ALockedKeyringAtStartOpensTheCachedChatsOfflineAndTheS
         EXPECT_TRUE(server.requests("GET", "/api/v1/me").empty());
         // What the offline session asks before its token comes carries none: the server's refusal of
         // such a request is no refusal of the session, which must not be signed out and wiped.
-        ASSERT_TRUE(run->api->refusedTokenListener);
-        run->api->refusedTokenListener();
+        emit run->api->tokenRefused();
         pass(100);
         ASSERT_TRUE(run->state->user()) << "a refusal of a request without a token signed the session out";
         EXPECT_EQ(run->state->chatsState().chats().size(), 2);

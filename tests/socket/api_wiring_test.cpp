@@ -14,7 +14,7 @@ TEST_F(LiveSocketFixture, OwnClientGivesItsTokenAndHearsOfARefusal)
     Api api(QUrl(server.origin()));
     api.token = "tok-9";
     int listener = 0;
-    api.refusedTokenListener = [&] { ++listener; };
+    QObject::connect(&api, &Api::tokenRefused, [&] { ++listener; });
     doz::test::WsConnection *conn = openReady(socketOriginOf(api, &rooms));
     ASSERT_TRUE(conn);
     const auto &h = server.ws().handshakes().first();

@@ -144,8 +144,9 @@ TEST(PongWatch, LaterPingsDoNotExtendTheDeadlines)
     ManualClock clock;
     int lost = 0;
     QList<bool> suspects;
-    PongWatch watch(
-        PongWatch::kLostAfterMs, [&] { ++lost; }, [&](bool s) { suspects.append(s); }, &clock);
+    PongWatch watch(PongWatch::kLostAfterMs, &clock);
+    QObject::connect(&watch, &PongWatch::lost, [&] { ++lost; });
+    QObject::connect(&watch, &PongWatch::suspectChanged, [&](bool s) { suspects.append(s); });
     watch.asked();
     clock.advance(3000);
     watch.asked();
@@ -395,15 +396,14 @@ TEST_F(LiveSocketFixture, MalformedFramesAndFailingHandlersNeverEndTheSocket)
     int calls = 0;
     LiveSocketOptions options;
     options.clock = &clock;
-    socket = std::make_unique<LiveSocket>(
-        own(),
-        [&](const QJsonObject &f) {
-            ++calls;
-            if (f.value("type") == "boom")
-                throw std::runtime_error("handler failed");
-            frames.append(f);
-        },
-        [&](bool up) { states.append(up); }, [](bool) {}, options);
+    socket = std::make_unique<LiveSocket>(own(), options);
+    QObject::connect(socket.get(), &LiveSocket::frameArrived, [&](const QJsonObject &f) {
+        ++calls;
+        if (f.value("type") == "boom")
+            throw std::runtime_error("handler failed");
+        frames.append(f);
+    });
+    QObject::connect(socket.get(), &LiveSocket::stateChanged, [&](bool up) { states.append(up); });
     socket->open();
     ASSERT_TRUE(reports(1));
     ASSERT_TRUE(server.ws().waitForConnections(1));
@@ -459,14 +459,12 @@ TEST_F(LiveSocketFixture, AnOwnerThatFailsOnReadyLosesTheLink)
     bool failOnce = true;
     LiveSocketOptions options;
     options.clock = &clock;
-    socket = std::make_unique<LiveSocket>(
-        own(), [](const QJsonObject &) {},
-        [&](bool up) {
-            states.append(up);
-            if (up && std::exchange(failOnce, false))
-                throw std::runtime_error("owner failed");
-        },
-        [](bool) {}, options);
+    socket = std::make_unique<LiveSocket>(own(), options);
+    QObject::connect(socket.get(), &LiveSocket::stateChanged, [&](bool up) {
+        states.append(up);
+        if (up && std::exchange(failOnce, false))
+            throw std::runtime_error("owner failed");
+    });
     socket->open();
     ASSERT_TRUE(reports(2));
     EXPECT_EQ(states, (QList<bool>{true, false}));

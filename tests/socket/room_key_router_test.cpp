@@ -113,13 +113,13 @@ TEST_F(LiveSocketFixture, RoomSessionsRideTheSocket)
                                         [&](const QJsonObject &f) { order.append("session " + f["type"].toString()); });
     LiveSocketOptions options;
     options.clock = &clock;
-    socket = std::make_unique<LiveSocket>(
-        own(), [&](const QJsonObject &f) { order.append("owner " + f["type"].toString()); },
-        [&](bool up) {
-            order.append(up ? "owner up" : "owner down");
-            states.append(up);
-        },
-        [](bool) {}, options);
+    socket = std::make_unique<LiveSocket>(own(), options);
+    QObject::connect(socket.get(), &LiveSocket::frameArrived,
+                     [&](const QJsonObject &f) { order.append("owner " + f["type"].toString()); });
+    QObject::connect(socket.get(), &LiveSocket::stateChanged, [&](bool up) {
+        order.append(up ? "owner up" : "owner down");
+        states.append(up);
+    });
     socket->open();
     ASSERT_TRUE(reports(1));
     ASSERT_TRUE(server.ws().waitForConnections(1));

@@ -11,9 +11,34 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
+#include <stdexcept>
+#include <utility>
 
 namespace doz::test {
+
+// A fixed token, a ticket from the test's fetch (none: the attempt fails), and a count of refusals.
+class FixturePass final : public SocketPass {
+public:
+    FixturePass(QString token, std::function<QCoro::Task<QString>()> ticket, int &refused)
+        : _token(std::move(token)), _ticket(std::move(ticket)), _refused(refused)
+    {
+    }
+    QString token() const override { return _token; }
+    QCoro::Task<QString> ticket() override
+    {
+        if (!_ticket)
+            throw std::runtime_error("no ticket");
+        return _ticket();
+    }
+    void refused() override { ++_refused; }
+
+private:
+    QString _token;
+    std::function<QCoro::Task<QString>()> _ticket;
+    int &_refused;
+};
 
 struct LiveSocketFixture : ::testing::Test {
     ManualClock clock;
@@ -32,8 +57,7 @@ struct LiveSocketFixture : ::testing::Test {
         SocketOrigin o;
         o.origin = QUrl(server.origin());
         o.own = true;
-        o.token = [token] { return token; };
-        o.refused = [this] { ++refused; };
+        o.pass = std::make_shared<FixturePass>(token, nullptr, refused);
         o.rooms = &rooms;
         return o;
     }
@@ -43,9 +67,8 @@ struct LiveSocketFixture : ::testing::Test {
         SocketOrigin o;
         o.origin = QUrl(server.origin());
         o.own = false;
-        o.token = [] { return QStringLiteral("tok"); }; // never sent to a node
-        o.ticket = std::move(ticket);
-        o.refused = [this] { ++refused; };
+        o.pass = std::make_shared<FixturePass>(QStringLiteral("tok"), std::move(ticket),
+                                               refused); // the token never goes to a node
         o.rooms = &rooms;
         return o;
     }
@@ -61,9 +84,10 @@ struct LiveSocketFixture : ::testing::Test {
             jitter.pop_front();
             return r;
         };
-        socket = std::make_unique<LiveSocket>(
-            std::move(origin), [this](const QJsonObject &f) { frames.append(f); },
-            [this](bool up) { states.append(up); }, [this](bool s) { suspects.append(s); }, options);
+        socket = std::make_unique<LiveSocket>(std::move(origin), options);
+        QObject::connect(socket.get(), &LiveSocket::frameArrived, [this](const QJsonObject &f) { frames.append(f); });
+        QObject::connect(socket.get(), &LiveSocket::stateChanged, [this](bool up) { states.append(up); });
+        QObject::connect(socket.get(), &LiveSocket::suspectChanged, [this](bool s) { suspects.append(s); });
     }
 
     bool reports(int count)

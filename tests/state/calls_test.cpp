@@ -27,7 +27,6 @@ class RecordingController : public CallController {
 public:
     RecordingController(QStringList &log, CallControllerArgs args) : log(log), args(std::move(args)) {}
     CallPhase phase() const override { return _phase; }
-    void setListener(std::function<void()> listener) override { _listener = std::move(listener); }
     void cancelExit() override {}
     void dispose() override { log << QStringLiteral("controller dispose"); }
     void hangup() override { log << QStringLiteral("controller hangup"); }
@@ -39,8 +38,7 @@ public:
     void setPhase(CallPhase phase)
     {
         _phase = phase;
-        if (_listener)
-            _listener();
+        args.host->callChanged();
     }
 
     QStringList &log;
@@ -49,7 +47,6 @@ public:
 
 private:
     CallPhase _phase = CallPhase::idle;
-    std::function<void()> _listener;
 };
 
 class RecordingRooms : public RoomCalls {
@@ -354,7 +351,7 @@ TEST_F(CallsTest, TheNetworkTheForegroundAndTheCallReachTheirParts)
     rooms()->roomPhase = RoomPhase::lost;
     controller()->setPhase(CallPhase::connecting);
     EXPECT_TRUE(log.contains("rooms dismiss"));
-    EXPECT_TRUE(controller()->args.roomCallBusy && !controller()->args.roomCallBusy());
+    EXPECT_TRUE(controller()->args.host && !controller()->args.host->roomCallBusy());
 }
 
 } // namespace

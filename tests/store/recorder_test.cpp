@@ -11,7 +11,14 @@ const QString kNode = QStringLiteral("https://node.example");
 
 class Recorder : public ::testing::Test {
 protected:
-    StoreRecorder rec{[this] { return marks; }, [this] { ++queuedCalls; }};
+    // Hands the test's marks and counts what was queued.
+    struct Host final : StoreRecorderHost {
+        Recorder &test;
+        explicit Host(Recorder &test) : test(test) {}
+        std::map<QString, std::optional<StoreMark>> currentMarks() const override { return test.marks; }
+        void queued() override { ++test.queuedCalls; }
+    };
+    StoreRecorder rec{std::make_unique<Host>(*this)};
     std::map<QString, std::optional<StoreMark>> marks;
     int queuedCalls = 0;
 
@@ -73,7 +80,7 @@ TEST_F(Recorder, FencesStopOnlyReadsThatBeganBeforeThem)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        StoreRecorder r({}, {});
+        StoreRecorder r(nullptr);
         r.chatRow(1, 1, std::nullopt, kNode);
         if (c.before)
             c.before(r);

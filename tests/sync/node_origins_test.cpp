@@ -223,7 +223,9 @@ TEST_F(NodeTest, ChatsOfANodeUseItsClientAndTheUserReachesNodeClients)
     EXPECT_EQ(&origins().apiFor(42), state->api);
     EXPECT_EQ(&origins().apiFor(41), &home);
     EXPECT_EQ(home.accountId, state->user()->id);
-    EXPECT_FALSE(home.refusedTokenListener);
+    emit home.tokenRefused(); // a node's refusal signs nobody out
+    spinOnce();
+    ASSERT_TRUE(state->user());
 
     Account changed = *state->user();
     changed.features.groupFiles = !home.groupFiles;

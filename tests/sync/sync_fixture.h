@@ -56,28 +56,35 @@ struct AskedPage {
 
 class SyncTest : public ::testing::Test {
 protected:
-    SyncOperations recording()
-    {
-        SyncOperations ops;
-        ops.fetch = [this](SyncMark from) -> QCoro::Task<Difference> {
+    // Records each ask on the test's fields; a fetch waits until the test answers it.
+    class Recording final : public SyncOperations {
+    public:
+        explicit Recording(SyncTest &test) : _test(test) {}
+        QCoro::Task<Difference> fetch(SyncMark from) override
+        {
             auto asked = std::make_shared<AskedPage>();
             asked->from = from;
-            asked_.append(asked);
-            if (failFetches)
+            _test.asked_.append(asked);
+            if (_test.failFetches)
                 asked->fail(std::make_exception_ptr(ApiException(503, QStringLiteral("busy"))));
             return wait(asked);
-        };
-        ops.apply = [this](Difference difference) -> QCoro::Task<> {
-            applied.append(difference.mark);
+        }
+        QCoro::Task<> apply(Difference difference) override
+        {
+            _test.applied.append(difference.mark);
             co_return;
-        };
-        ops.refetch = [this]() -> QCoro::Task<> {
-            ++refetches;
+        }
+        QCoro::Task<> refetch() override
+        {
+            ++_test.refetches;
             co_return;
-        };
-        ops.onUnsupported = [this] { ++unsupportedCalls; };
-        return ops;
-    }
+        }
+        void onUnsupported() override { ++_test.unsupportedCalls; }
+
+    private:
+        SyncTest &_test;
+    };
+    std::unique_ptr<SyncOperations> recording() { return std::make_unique<Recording>(*this); }
 
     static QCoro::Task<Difference> wait(std::shared_ptr<AskedPage> asked)
     {

@@ -89,25 +89,41 @@ TEST_F(SessionSyncTest, SigningOutMidPassCancelsTheRequestAndAppliesNothing)
     Gate never;
     QStringList fetchErrors;
     int applied = 0;
-    SyncOperations ops;
-    ops.fetch = [this, &never, &fetchErrors](SyncMark) -> QCoro::Task<Difference> {
-        return [](SyncState *syncs, Gate *gate, QStringList *errors) -> QCoro::Task<Difference> {
-            try {
-                auto request = syncs->_syncRequest(hanging(gate));
-                co_await request;
-            } catch (const std::exception &e) {
-                errors->append(QString::fromUtf8(e.what()));
-                throw;
-            }
-            co_return page("e", 11);
-        }(&state->sync(), &never, &fetchErrors);
+    // Fetches through the concern's watched request, which never answers.
+    class Hanging final : public SyncOperations {
+    public:
+        Hanging(SyncState &syncs, Gate &never, QStringList &fetchErrors, int &applied)
+            : _syncs(syncs), _never(never), _fetchErrors(fetchErrors), _applied(applied)
+        {
+        }
+        QCoro::Task<Difference> fetch(SyncMark) override
+        {
+            return [](SyncState *syncs, Gate *gate, QStringList *errors) -> QCoro::Task<Difference> {
+                try {
+                    auto request = syncs->_syncRequest(hanging(gate));
+                    co_await request;
+                } catch (const std::exception &e) {
+                    errors->append(QString::fromUtf8(e.what()));
+                    throw;
+                }
+                co_return page("e", 11);
+            }(&_syncs, &_never, &_fetchErrors);
+        }
+        QCoro::Task<> apply(Difference) override
+        {
+            ++_applied;
+            co_return;
+        }
+        QCoro::Task<> refetch() override { co_return; }
+        void onUnsupported() override {}
+
+    private:
+        SyncState &_syncs;
+        Gate &_never;
+        QStringList &_fetchErrors;
+        int &_applied;
     };
-    ops.apply = [&applied](Difference) -> QCoro::Task<> {
-        ++applied;
-        co_return;
-    };
-    ops.refetch = []() -> QCoro::Task<> { co_return; };
-    auto owned = std::make_unique<ServerSync>(ops);
+    auto owned = std::make_unique<ServerSync>(std::make_unique<Hanging>(state->sync(), never, fetchErrors, applied));
     ServerSync &sync = *owned;
     state->sync().putSync(QStringLiteral("https://x.example"), std::move(owned));
     sync.took(SyncMark{"e", 10});

@@ -164,7 +164,6 @@ class NotingCalls : public CallController {
 public:
     explicit NotingCalls(QStringList &log) : log(log) {}
     CallPhase phase() const override { return CallPhase::idle; }
-    void setListener(std::function<void()>) override {}
     void cancelExit() override { log << QStringLiteral("cancelExit"); }
     void dispose() override {}
     void hangup() override {}

@@ -29,9 +29,8 @@ struct Script {
     std::optional<std::string> failure; // a listing throws, as the real one does without a server
     int listings = 0;
     int subscriptions = 0;
-    AudioDeviceBackend::OutputLists lists; // set while subscribed
-    AudioDeviceBackend::OutputError error;
-    std::shared_ptr<ChainGate> start; // the backend starts when it opens (at once when none)
+    std::shared_ptr<OutputListener> lists; // set while subscribed
+    std::shared_ptr<ChainGate> start;      // the backend starts when it opens (at once when none)
 };
 
 class ScriptedBackend final : public AudioDeviceBackend {
@@ -52,18 +51,13 @@ public:
         QList<InputDevice> listed = script->inputs;
         co_return listed;
     }
-    std::unique_ptr<OutputSubscription> outputs(OutputLists lists, OutputError error) override
+    std::unique_ptr<OutputSubscription> outputs(std::shared_ptr<OutputListener> listener) override
     {
         ++_script->subscriptions;
-        _script->lists = std::move(lists);
-        _script->error = std::move(error);
+        _script->lists = std::move(listener);
         struct Ends final : OutputSubscription {
             std::shared_ptr<Script> script;
-            ~Ends() override
-            {
-                script->lists = {};
-                script->error = {};
-            }
+            ~Ends() override { script->lists = {}; }
         };
         auto ends = std::make_unique<Ends>();
         ends->script = _script;
@@ -160,7 +154,7 @@ public:
     void speakers(const QList<OutputEntry> &list)
     {
         ASSERT_TRUE(script->lists) << "nobody follows the speaker lists";
-        script->lists(list);
+        script->lists->listed(list);
         QCoreApplication::processEvents();
     }
     QString stored(const char *key) { return store.value(QString::fromLatin1(key)).value_or(QString()); }

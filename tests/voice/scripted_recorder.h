@@ -35,9 +35,8 @@ struct RecorderScript {
     std::function<void()> startFails;     // called at each start; throws to fail it
     QList<std::optional<QString>> starts; // the device of each start
     int cancels = 0;
-    RecorderBackend::States states;
-    RecorderBackend::Levels levels;
-    RecorderBackend::Errors errors;
+    std::shared_ptr<RecorderListener> states; // who hears the recorder's states and failures
+    std::shared_ptr<RecorderListener> levels; // who hears its levels
 };
 
 class ScriptedRecorder final : public RecorderBackend {
@@ -95,16 +94,15 @@ public:
         if (auto gate = _script->closeGate)
             co_await ChainGate::Awaiter{gate};
     }
-    std::unique_ptr<RecorderSubscription> onStateChanged(States states, Errors errors) override
+    std::unique_ptr<RecorderSubscription> onStateChanged(std::shared_ptr<RecorderListener> listener) override
     {
-        _script->states = std::move(states);
-        _script->errors = std::move(errors);
+        _script->states = std::move(listener);
         return std::make_unique<RecorderSubscription>();
     }
-    std::unique_ptr<RecorderSubscription> onLevel(int intervalMs, Levels levels, Errors) override
+    std::unique_ptr<RecorderSubscription> onLevel(int intervalMs, std::shared_ptr<RecorderListener> listener) override
     {
         EXPECT_EQ(intervalMs, 50);
-        _script->levels = std::move(levels);
+        _script->levels = std::move(listener);
         return std::make_unique<RecorderSubscription>();
     }
 

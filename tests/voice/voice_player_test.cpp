@@ -12,6 +12,7 @@
 #include "support/test_helpers.h"
 #include "voice/audio_devices.h"
 #include "voice/scripted_audio_engine.h"
+#include "voice/scripted_player_host.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -25,6 +26,7 @@ namespace voice_player_test {
 
 using scripted_audio::EngineScript;
 using scripted_audio::ScriptedEngine;
+using scripted_audio::ScriptedPlayerHost;
 using test::await;
 
 constexpr qint64 kChat = 5;
@@ -71,50 +73,58 @@ public:
         test::spinOnce();
         setDebugPrintSink(nullptr);
     }
-    VoicePlayer &make(bool rememberPlaces = true)
-    {
-        VoicePlayerHooks hooks;
-        hooks.store = &store;
-        hooks.rememberPlaces = rememberPlaces;
-        hooks.outputGuard = [this] { return output.begin(); };
-        hooks.recording = [this] { return recording; };
-        hooks.makeEngine = [this]() -> std::unique_ptr<AudioEngine> {
-            auto made = std::make_unique<ScriptedEngine>(script);
-            engine = made.get();
-            return made;
-        };
-        hooks.sourceFor = [this](Playable item) -> QCoro::Task<PlaySource> {
-            if (noSource)
+    // Answers as the state does, from the test's fields.
+    class Host final : public ScriptedPlayerHost {
+    public:
+        explicit Host(VoicePlayerTest &test)
+            : ScriptedPlayerHost(test.script, test.engine, test.output, &test.recording), _test(test)
+        {
+        }
+        QCoro::Task<PlaySource> sourceFor(Playable item) override
+        {
+            if (_test.noSource)
                 throw std::runtime_error("no file");
             co_return PlaySource{QStringLiteral("https://files.test/") + item.key(), {}, false};
-        };
-        hooks.nextUnheard = [this](const Playable &item) -> std::optional<Playable> {
-            asked.append(item.messageId);
-            if (next)
-                return Playable::of(*next);
+        }
+        std::optional<Playable> nextUnheard(const Playable &item) override
+        {
+            _test.asked.append(item.messageId);
+            if (_test.next)
+                return Playable::of(*_test.next);
             return std::nullopt;
-        };
-        hooks.heard = [this](const Playable &item) { heard.append(item.messageId); };
-        hooks.failed = [this](const Playable &item) { failed.append(item.messageId); };
+        }
         // Each reading started has its own addresses: "https://tts.test/r<n>/<segment>".
-        hooks.speechPlan = [this](Playable) -> QCoro::Task<SpeechPlan> {
+        QCoro::Task<SpeechPlan> speechPlan(Playable) override
+        {
             SpeechPlan plan;
-            ++plans;
-            for (int i = 0; i < readingSegments; ++i)
-                plan.sources.append(PlaySource{QStringLiteral("https://tts.test/r%1/%2").arg(plans).arg(i), {}, true});
+            ++_test.plans;
+            for (int i = 0; i < _test.readingSegments; ++i)
+                plan.sources.append(
+                    PlaySource{QStringLiteral("https://tts.test/r%1/%2").arg(_test.plans).arg(i), {}, true});
             plan.voice = QStringLiteral("female");
             co_return plan;
-        };
-        hooks.speechError = [this](const Playable &item, std::exception_ptr error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const SpeechSegmentFailed &e) {
-                speechFailures.append({item.messageId, e.segment()});
-            } catch (...) {
-                speechFailures.append({item.messageId, -1});
-            }
-        };
-        player = std::make_unique<VoicePlayer>(std::move(hooks));
+        }
+
+    private:
+        VoicePlayerTest &_test;
+    };
+    VoicePlayer &make(bool rememberPlaces = true)
+    {
+        player = std::make_unique<VoicePlayer>(std::make_unique<Host>(*this), VoicePlayerSetup{&store, rememberPlaces});
+        QObject::connect(player.get(), &VoicePlayer::heard,
+                         [this](const Playable &item) { heard.append(item.messageId); });
+        QObject::connect(player.get(), &VoicePlayer::failed,
+                         [this](const Playable &item) { failed.append(item.messageId); });
+        QObject::connect(player.get(), &VoicePlayer::speechFailed,
+                         [this](const Playable &item, std::exception_ptr error) {
+                             try {
+                                 std::rethrow_exception(error);
+                             } catch (const SpeechSegmentFailed &e) {
+                                 speechFailures.append({item.messageId, e.segment()});
+                             } catch (...) {
+                                 speechFailures.append({item.messageId, -1});
+                             }
+                         });
         await(player->ready().wait());
         return *player;
     }

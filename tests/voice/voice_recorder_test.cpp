@@ -121,7 +121,7 @@ TEST_F(VoiceRecorderTest, ASavedInputThatWillNotOpenIsReportedOnceAndTheDefaultR
     EXPECT_EQ(script->starts, (QList<std::optional<QString>>{kYeti.id, std::nullopt}));
     EXPECT_EQ(script->cancels, 1);
     ASSERT_TRUE(script->levels);
-    script->levels(-20);
+    script->levels->levelMeasured(-20);
     clock.advance(1000);
     const std::optional<RecordedClip> clip = await(recorder.stop());
     ASSERT_TRUE(clip);
@@ -182,15 +182,15 @@ TEST_F(VoiceRecorderTest, PausedTimeAndPausedLevelsStayOutOfTheClip)
     VoiceRecorder recorder;
     await(recorder.start());
     clock.advance(1000);
-    script->levels(0);
+    script->levels->levelMeasured(0);
     await(recorder.pause());
     EXPECT_EQ(recorder.elapsed().count(), 1000);
     clock.advance(2000);
-    script->levels(0); // while paused: not kept
+    script->levels->levelMeasured(0); // while paused: not kept
     EXPECT_EQ(recorder.elapsed().count(), 1000);
     await(recorder.resume());
     clock.advance(500);
-    script->levels(-50);
+    script->levels->levelMeasured(-50);
     await(recorder.pause()); // stopped while paused
     clock.advance(700);
     const std::optional<RecordedClip> clip = await(recorder.stop());
@@ -235,22 +235,22 @@ TEST_F(VoiceRecorderTest, ALossIsToldOnceAndNothingActsAfterTheEnd)
     recorder.setOnLost([&](const RecorderError &) { ++losses; });
     await(recorder.start());
     ASSERT_TRUE(script->states);
-    script->states(RecorderState::recording);
+    script->states->stateChanged(RecorderState::recording);
     EXPECT_EQ(losses, 0);
-    script->states(RecorderState::stopped);
+    script->states->stateChanged(RecorderState::stopped);
     EXPECT_EQ(losses, 1);
     EXPECT_TRUE(printed().contains(QStringLiteral("voice recorder: lost the microphone (RecorderStopped)")));
-    script->errors(RecorderError("gst-resource-error-quark", "gone"));
+    script->states->failed(RecorderError("gst-resource-error-quark", "gone"));
     EXPECT_EQ(losses, 2);
     EXPECT_TRUE(printed().contains(QStringLiteral("voice recorder: lost the microphone (gst-resource-error-quark)")));
 
     clock.advance(300);
-    script->levels(-10);
+    script->levels->levelMeasured(-10);
     auto states = script->states;
     auto levels = script->levels;
     ASSERT_TRUE(await(recorder.stop()));
-    states(RecorderState::stopped);
-    levels(-10);
+    states->stateChanged(RecorderState::stopped);
+    levels->levelMeasured(-10);
     EXPECT_EQ(losses, 2);
     EXPECT_EQ(recorder.levels().size(), 1);
     EXPECT_FALSE(await(recorder.stop())) << "a recorder stops once";

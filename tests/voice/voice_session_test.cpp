@@ -303,7 +303,7 @@ TEST_F(VoiceSessionTest, ALostMicrophoneHoldsTheClipWithItsFaultAndNothingRecord
 {
     ASSERT_TRUE(await(session->start(kA, true)));
     clock.advance(1500);
-    script->states(RecorderState::stopped);
+    script->states->stateChanged(RecorderState::stopped);
     ASSERT_TRUE(spinUntil([&] { return session->fault().has_value(); }));
     EXPECT_EQ(session->fault(), MicFault::lost);
     EXPECT_TRUE(session->holds(kA));
@@ -378,25 +378,32 @@ TEST_F(VoiceSessionTest, ALostChosenInputIsReportedOnceAndItsClipHeld)
 {
     QStringList lost;
     int watching = 0;
-    VoiceSession::Devices devices;
-    devices.input = [] {
-        return std::optional<InputDevice>(InputDevice{QStringLiteral("usbmic"), QStringLiteral("USB")});
-    };
-    devices.inputLost = [&lost](const QString &id) { lost << id; };
-    devices.watch = [&watching] {
-        ++watching;
-        return [&watching] { --watching; };
-    };
-    session = std::make_unique<VoiceSession>(devices);
+    struct UsbMic final : MicInputs {
+        QStringList &lost;
+        int &watching;
+        UsbMic(QStringList &lost, int &watching) : lost(lost), watching(watching) {}
+        std::optional<InputDevice> inputForOpen() const override
+        {
+            return InputDevice{QStringLiteral("usbmic"), QStringLiteral("USB")};
+        }
+        void inputLost(const QString &id) override { lost << id; }
+        std::function<void()> watch() override
+        {
+            ++watching;
+            return [this] { --watching; };
+        }
+    } devices(lost, watching);
+    session = std::make_unique<VoiceSession>(&devices);
     ASSERT_TRUE(await(session->start(kA, true)));
     EXPECT_EQ(watching, 1) << "devices are followed while recording";
     clock.advance(1500);
-    script->states(RecorderState::stopped);
-    script->states(RecorderState::stopped);
+    script->states->stateChanged(RecorderState::stopped);
+    script->states->stateChanged(RecorderState::stopped);
     ASSERT_TRUE(spinUntil([&] { return session->fault() == MicFault::lost; }));
     EXPECT_EQ(lost, QStringList{QStringLiteral("usbmic")});
     EXPECT_TRUE(session->holds(kA));
     EXPECT_EQ(watching, 0);
+    session.reset(); // before the registry goes
 }
 
 TEST_F(VoiceSessionTest, AResetWhileAStopRunsDeletesTheClipWhenItComes)

@@ -224,7 +224,8 @@ void HomeSearch::_searchMessages(const QString &q)
         _msgQuiet->cancel();
     if (_asksMessages(q)) {
         QPointer<HomeSearch> self(this);
-        _msgQuiet = std::make_unique<QuietTimer>(kQuietMs, [self, q] {
+        _msgQuiet = std::make_unique<QuietTimer>(kQuietMs);
+        connect(_msgQuiet.get(), &QuietTimer::elapsed, this, [self, q] {
             if (self)
                 self->_askMessages(q);
         });

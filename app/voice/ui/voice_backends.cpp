@@ -211,8 +211,7 @@ private:
 // One media player handle used only for its audio device list, alive as long as the subscription.
 class MpvDeviceList final : public QObject, public OutputSubscription {
 public:
-    MpvDeviceList(AudioDeviceBackend::OutputLists lists, AudioDeviceBackend::OutputError error)
-        : _lists(std::move(lists)), _error(std::move(error))
+    explicit MpvDeviceList(std::shared_ptr<OutputListener> listener) : _listener(std::move(listener))
     {
         try {
             // Nothing to show and nothing to load: the handle only lists devices.
@@ -223,7 +222,7 @@ public:
         } catch (const std::exception &e) {
             // Told after the subscription is in place, as a list would be.
             QMetaObject::invokeMethod(
-                this, [this, text = QString::fromUtf8(e.what())] { _error(text); }, Qt::QueuedConnection);
+                this, [this, text = QString::fromUtf8(e.what())] { _listener->failed(text); }, Qt::QueuedConnection);
         }
     }
 
@@ -267,11 +266,10 @@ private:
                 return e.name != QLatin1String("auto");
             }))
             return;
-        _lists(list);
+        _listener->listed(list);
     }
 
-    AudioDeviceBackend::OutputLists _lists;
-    AudioDeviceBackend::OutputError _error;
+    std::shared_ptr<OutputListener> _listener;
     std::unique_ptr<MpvHandle> _mpv;
     bool _first = true;
 };
@@ -306,9 +304,9 @@ QCoro::Task<QList<InputDevice>> RealAudioDeviceBackend::listInputs()
     co_return co_await job;
 }
 
-std::unique_ptr<OutputSubscription> RealAudioDeviceBackend::outputs(OutputLists lists, OutputError error)
+std::unique_ptr<OutputSubscription> RealAudioDeviceBackend::outputs(std::shared_ptr<OutputListener> listener)
 {
-    return std::make_unique<MpvDeviceList>(std::move(lists), std::move(error));
+    return std::make_unique<MpvDeviceList>(std::move(listener));
 }
 
 void installVoiceBackends()

@@ -17,7 +17,7 @@ public:
 
     QCoro::Task<> started() override;
     QCoro::Task<QList<InputDevice>> listInputs() override;
-    std::unique_ptr<OutputSubscription> outputs(OutputLists lists, OutputError error) override;
+    std::unique_ptr<OutputSubscription> outputs(std::shared_ptr<OutputListener> listener) override;
 
 private:
     bool _afterFirstFrame;

@@ -216,7 +216,7 @@ TEST(MediaKitAudioTest, SoundStartsOnlyAfterTheCacheWaitAndStopsAtPauseOpenAndEn
 class SilentBackend final : public AudioDeviceBackend {
 public:
     QCoro::Task<QList<InputDevice>> listInputs() override { co_return {}; }
-    std::unique_ptr<OutputSubscription> outputs(OutputLists, OutputError) override
+    std::unique_ptr<OutputSubscription> outputs(std::shared_ptr<OutputListener>) override
     {
         return std::make_unique<OutputSubscription>();
     }

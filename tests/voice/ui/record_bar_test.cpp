@@ -11,6 +11,7 @@
 #include "voice/audio_devices.h"
 #include "voice/clip_files.h"
 #include "voice/scripted_audio_engine.h"
+#include "voice/scripted_player_host.h"
 #include "voice/scripted_recorder.h"
 #include "voice/voice_player.h"
 #include "voice/voice_session.h"
@@ -34,6 +35,7 @@ namespace record_bar_test {
 
 using scripted_audio::EngineScript;
 using scripted_audio::ScriptedEngine;
+using scripted_audio::ScriptedPlayerHost;
 using scripted_recorder::RecorderScript;
 using scripted_recorder::ScriptedRecorder;
 using test::await;
@@ -56,15 +58,8 @@ public:
             else if (likeComposer && session->holds(kChat))
                 show(700);
         });
-        VoicePlayerHooks hooks;
-        hooks.store = &store;
-        hooks.outputGuard = [this] { return output.begin(); };
-        hooks.makeEngine = [this]() -> std::unique_ptr<AudioEngine> {
-            auto made = std::make_unique<ScriptedEngine>(script);
-            engine = made.get();
-            return made;
-        };
-        player = std::make_unique<VoicePlayer>(std::move(hooks));
+        player = std::make_unique<VoicePlayer>(std::make_unique<ScriptedPlayerHost>(script, engine, output),
+                                               VoicePlayerSetup{&store});
         await(player->ready().wait());
     }
     ~RecordBarTest() override
@@ -96,7 +91,7 @@ public:
     {
         ASSERT_TRUE(await(session->start(kChat, true)));
         for (double level : levels)
-            recorder->levels(level);
+            recorder->levels->levelMeasured(level);
         clock.advance(ms);
     }
     RecordedClip heldClip(int ms)

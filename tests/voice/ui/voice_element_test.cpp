@@ -14,6 +14,7 @@
 #include "support/test_helpers.h"
 #include "voice/audio_devices.h"
 #include "voice/scripted_audio_engine.h"
+#include "voice/scripted_player_host.h"
 #include "voice/voice_player.h"
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
@@ -36,6 +37,7 @@ namespace voice_element_test {
 
 using scripted_audio::EngineScript;
 using scripted_audio::ScriptedEngine;
+using scripted_audio::ScriptedPlayerHost;
 using test::await;
 
 constexpr qint64 kChat = 5;
@@ -95,23 +97,23 @@ public:
 
 class VoiceElementTest : public ::testing::Test {
 public:
+    class Host final : public ScriptedPlayerHost {
+    public:
+        explicit Host(VoiceElementTest &test)
+            : ScriptedPlayerHost(test.script, test.engine, test.output, &test.recording)
+        {
+        }
+        QCoro::Task<PlaySource> sourceFor(Playable item) override
+        {
+            co_return PlaySource{QStringLiteral("https://files.test/") + item.key(), {}, false};
+        }
+    };
+
     VoiceElementTest() : scope(clock)
     {
         setAppLanguage(QStringLiteral("vi"));
         TopNotice::clear();
-        VoicePlayerHooks hooks;
-        hooks.store = &store;
-        hooks.outputGuard = [this] { return output.begin(); };
-        hooks.recording = [this] { return recording; };
-        hooks.makeEngine = [this]() -> std::unique_ptr<AudioEngine> {
-            auto made = std::make_unique<ScriptedEngine>(script);
-            engine = made.get();
-            return made;
-        };
-        hooks.sourceFor = [](Playable item) -> QCoro::Task<PlaySource> {
-            co_return PlaySource{QStringLiteral("https://files.test/") + item.key(), {}, false};
-        };
-        player = std::make_unique<VoicePlayer>(std::move(hooks));
+        player = std::make_unique<VoicePlayer>(std::make_unique<Host>(*this), VoicePlayerSetup{&store});
         await(player->ready().wait());
         host.view.resize(400, 600);
         host.view.show();
