@@ -500,7 +500,8 @@ void RichParagraph::setMenu(std::function<void(QWidget *, QPoint)> menu)
 {
     _menu = std::move(menu);
     if (_menu && !_listener) {
-        _listener = new SecondaryTapListener(this, [this](const SecondaryTap &tap) {
+        _listener = new SecondaryTapListener(this);
+        connect(_listener, &SecondaryTapListener::secondaryTapped, this, [this](const SecondaryTap &tap) {
             // A right-click taken by a link or token opens that one's menu instead.
             if (!_menu || _plain || tap.pointerId == lastSpanPointer())
                 return;

@@ -770,14 +770,8 @@ void GroupInfoScreen::_add()
     auto *add = new DozButton(DozButton::Kind::filled, doz::tr("Thêm"), card);
     add->setObjectName(QStringLiteral("members-add"));
     add->setEnabled(false);
-    QPointer<DozButton> addGuard(add);
-    auto *picker = new MemberPicker(
-        _state, picked.get(),
-        [picked, addGuard] {
-            if (addGuard)
-                addGuard->setEnabled(!picked->isEmpty());
-        },
-        members, body);
+    auto *picker = new MemberPicker(_state, picked.get(), members, body);
+    connect(picker, &MemberPicker::pickedChanged, add, [picked, add] { add->setEnabled(!picked->isEmpty()); });
     column->addWidget(picker);
     buttons->addWidget(cancel);
     buttons->addWidget(add);

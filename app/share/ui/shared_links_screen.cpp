@@ -575,8 +575,7 @@ void SharedLinksScreen::_bindFooter(VisibleRow &row) const
         footer.rebind(Shows::nothing, {});
 }
 
-SharedLinksScreen::SharedLinksScreen(AppState &app, std::function<void(const ShareLink &)> onOpen, QWidget *parent)
-    : QWidget(parent), _app(app), _onOpenLink(std::move(onOpen))
+SharedLinksScreen::SharedLinksScreen(AppState &app, QWidget *parent) : QWidget(parent), _app(app)
 {
     setObjectName(QStringLiteral("shared-links"));
     setPanelKind(this, PanelKind::other);
@@ -999,8 +998,7 @@ QRect SharedLinksScreen::retryRect() const
 
 void SharedLinksScreen::_open(const ShareLink &link)
 {
-    if (_onOpenLink)
-        _onOpenLink(link);
+    emit linkOpened(link);
 }
 
 QCoro::Task<> SharedLinksScreen::_pullToRefresh()
@@ -1057,7 +1055,8 @@ QCoro::Task<> openSharedLinks(QWidget *context, AppState &state)
             request.identity = ShareIdentity::of(*app);
             detach(ShareLinksPart::plain().showShareLinkSheet(*from, *app, std::move(request)), "shared links sheet");
         };
-        auto *screen = new SharedLinksScreen(*app, std::move(open));
+        auto *screen = new SharedLinksScreen(*app);
+        QObject::connect(screen, &SharedLinksScreen::linkOpened, screen, std::move(open));
         *from = screen;
         return screen;
     });

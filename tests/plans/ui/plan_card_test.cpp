@@ -136,8 +136,7 @@ TEST_F(PlanCardTest, Review)
     frame.setObjectName("cardframe");
     frame.setStyleSheet(
         QStringLiteral("#cardframe{background:%1;}").arg(rgba(DozPalette::current().theirBubble).name()));
-    auto *card = new PlanCard(
-        *state, kBot, "demo0001", [] {}, nullptr, &frame);
+    auto *card = new PlanCard(*state, kBot, "demo0001", nullptr, &frame);
     card->move(12, 10);
     card->resize(396, card->sizeHint().height());
     frame.resize(420, card->sizeHint().height() + 20);
