@@ -199,9 +199,10 @@ QWidget *plainPlanPanel(AppState &state, qint64 chatId, PanelForm form, PlanPane
     in.appState = &state;
     in.chatId = chatId;
     in.form = form;
-    in.onClose = [&host] { host.closePanel(); };
-    in.onAsk = [&host](const QString &text) { host.askAbout(text); };
-    return new PlanPanel(std::move(in));
+    auto *panel = new PlanPanel(std::move(in));
+    QObject::connect(panel, &PlanPanel::closeAsked, panel, [&host] { host.closePanel(); });
+    QObject::connect(panel, &PlanPanel::askAsked, panel, [&host](const QString &text) { host.askAbout(text); });
+    return panel;
 }
 
 QWidget *ownInfoPage(AppState &state, qint64 chatId, const BotInfo &partner, bool inPanel)

@@ -387,8 +387,7 @@ QString PlanPanel::_botName() const
 
 void PlanPanel::_close()
 {
-    if (_in.onClose)
-        _in.onClose();
+    emit closeAsked();
 }
 
 void PlanPanel::keyPressEvent(QKeyEvent *event)

@@ -42,8 +42,6 @@ struct PlanPanelInputs {
     AppState *appState = nullptr;
     qint64 chatId = 0;
     PanelForm form = PanelForm::side;
-    std::function<void()> onClose;
-    std::function<void(const QString &)> onAsk;
     std::function<QDateTime()> now;
 };
 
@@ -92,6 +90,11 @@ public:
     int doneShown() const { return _doneShown; }
     // The keys of the rows the plan view lists, built or not.
     QStringList rowKeys() const;
+
+signals:
+    void closeAsked();
+    // "Hỏi việc này": the text to put into the composer.
+    void askAsked(const QString &text);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
