@@ -138,8 +138,8 @@ ChatMessageList::ChatMessageList(AppState &state, qint64 chatId, std::unique_ptr
     _view->setInsets({12, 12, 12, 8});
     _view->viewport()->installEventFilter(this);
     // Older pages first, then the rest of the scroll handling.
-    _view->addScrollListener([this] { detach(_maybeLoadOlder(), "load older"); });
-    _view->addScrollListener([this] { _onScroll(); });
+    connect(_view, &JumpListView::scrolled, this, [this] { detach(_maybeLoadOlder(), "load older"); });
+    connect(_view, &JumpListView::scrolled, this, [this] { _onScroll(); });
     // Shrink that the recall anchor asked for is taken back when the extents change.
     _view->setDimensionsHook([this](const JumpListView::Extents &, const JumpListView::Extents &now,
                                     double pixels) -> std::optional<double> {

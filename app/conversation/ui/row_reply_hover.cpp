@@ -106,10 +106,10 @@ RowReplyHover::RowReplyHover(ChatMessageList &list, const ElementRowPainter &row
         },
         viewport);
     _button->installEventFilter(this);
-    list.view()->addScrollListener([self = QPointer<RowReplyHover>(this)] {
+    connect(list.view(), &JumpListView::scrolled, this, [this] {
         // The rows moved under a still pointer.
-        if (self && self->shown())
-            self->_hide();
+        if (shown())
+            _hide();
     });
 }
 

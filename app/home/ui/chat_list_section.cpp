@@ -189,17 +189,20 @@ namespace {
 
 // The tiles of a folder page, read from the state's kept rows: a tile copies its own summary,
 // the list copies none.
-VisibleListBuilder folderTileRows(const ChatTileContext *context, std::function<ChatRows()> rows, QString tag)
-{
-    ChatTileSource source;
-    source.count = [rows] { return int(rows().size()); };
-    source.at = [rows](int index) -> const ChatSummary & { return rows().at(index); };
-    source.indexOf = [rows](qint64 id) -> std::optional<int> {
-        const qsizetype at = rows().indexOfChat(id);
+class FolderTiles final : public ChatTileSource {
+public:
+    explicit FolderTiles(std::function<ChatRows()> rows) : _rows(std::move(rows)) {}
+    int count() const override { return int(_rows().size()); }
+    const ChatSummary &at(int index) const override { return _rows().at(index); }
+    std::optional<int> indexOf(qint64 chatId) const override
+    {
+        const qsizetype at = _rows().indexOfChat(chatId);
         return at >= 0 ? std::optional<int>(int(at)) : std::nullopt;
-    };
-    return chatTileRows(context, std::move(source), std::move(tag));
-}
+    }
+
+private:
+    std::function<ChatRows()> _rows;
+};
 
 } // namespace
 
@@ -210,7 +213,7 @@ FolderPage::FolderPage(std::optional<qint64> folderId, const QString &listKey, S
     setObjectName(QStringLiteral("folder-page-") + folderKey(folderId));
     _column = new QVBoxLayout(this);
     _column->setContentsMargins(0, 0, 0, 0);
-    _list = new VisibleListView(folderTileRows(context, _rows, folderKey(folderId)), listKey, offsets,
+    _list = new VisibleListView(chatTileRows(context, std::make_unique<FolderTiles>(_rows), folderKey(folderId)), listKey, offsets,
                                 safeAreaBottom() + 24, this);
     _list->setObjectName(listKey);
     _list->setFrameShape(QFrame::NoFrame);

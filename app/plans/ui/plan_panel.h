@@ -101,6 +101,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    class RowSource;
     struct RowSpec;
     void _build();
     void _buildHeader(bool withPlan);

@@ -117,6 +117,7 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    class LinkRows;
     using Owner = QPair<std::optional<qint64>, bool>;
     Owner _currentOwner() const;
     bool _current(qint64 gen, const Owner &owner) const;

@@ -332,7 +332,7 @@ TEST_F(MessageListTest, ANewerPageAfterAJumpStartedMeanwhileIsNotCorrected)
     ASSERT_TRUE(await(chats().openAround(kChat, 30))); // 5..54, detached
     ChatMessageList &messages = makeList();
     int scrolls = 0;
-    view().addScrollListener([&] { ++scrolls; });
+    QObject::connect(&view(), &JumpListView::scrolled, [&] { ++scrolls; });
     historyRoute().handle(history.handler(), Fault::StallBeforeHeaders);
     const int before = historyRequests();
     view().jumpTo(20); // loads newer
@@ -354,7 +354,7 @@ TEST_F(MessageListTest, ANewerPageIntoAWindowReplacedMeanwhileIsNotCorrected)
     ASSERT_TRUE(await(chats().openAround(kChat, 30))); // 5..54, detached
     makeList();
     int scrolls = 0;
-    view().addScrollListener([&] { ++scrolls; });
+    QObject::connect(&view(), &JumpListView::scrolled, [&] { ++scrolls; });
     historyRoute().handle(history.handler(), Fault::StallBeforeHeaders);
     const int before = historyRequests();
     view().jumpTo(20); // loads newer
@@ -426,7 +426,7 @@ TEST_F(MessageListTest, AJumpFarUpLandsInAFewEstimatesCentresTheRowAndFlashesIt)
     painter->heightFor = mixedHeight;
     ChatMessageList &messages = makeList();
     int scrolls = 0;
-    view().addScrollListener([&] { ++scrolls; });
+    QObject::connect(&view(), &JumpListView::scrolled, [&] { ++scrolls; });
 
     struct Case {
         bool reduced;

@@ -101,8 +101,8 @@ TEST_F(PlanCardTest, TheCardFollowsItsPlanAndOtherwiseShowsTheText)
     send("abcd1234", 1, many(2, "doing"));
     int opens = 0;
     auto *text = new QLabel("tin nhắn");
-    PlanCard card(
-        *state, kBot, "abcd1234", [&] { ++opens; }, text);
+    PlanCard card(*state, kBot, "abcd1234", text);
+    QObject::connect(&card, &PlanCard::openAsked, [&] { ++opens; });
     card.show();
     EXPECT_TRUE(card.showsCard());
     EXPECT_LE(card.maximumWidth(), 396);

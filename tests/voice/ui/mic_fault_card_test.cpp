@@ -72,7 +72,7 @@ TEST(MicFaultCard, EachFaultSaysWhatHappenedAndWhatToDo)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
-        MicFaultCard card(c.fault, {}, {}, c.platform);
+        MicFaultCard card(c.fault, {}, c.platform);
         EXPECT_EQ(card.objectName(), "mic-fault");
         EXPECT_EQ(labelText(card, "mic-fault-title"), QString::fromUtf8(c.title));
         EXPECT_EQ(labelText(card, "mic-fault-body"), QString::fromUtf8(c.body));
@@ -119,7 +119,7 @@ TEST(MicFaultCard, TheSettingsButtonOpensTheMicrophonePrivacyPage)
     QDesktopServices::setUrlHandler(scheme, &desktop, "open");
     QList<MicHelp> asked;
     MicFaultCard card(
-        MicFault::denied, {},
+        MicFault::denied,
         [&asked](MicHelp help) -> QCoro::Task<> {
             asked << help;
             co_await openMicSettings(help);
