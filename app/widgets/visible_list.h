@@ -218,7 +218,7 @@ private:
     std::optional<int> focusableFrom(int index, int step);
     void focusIndex(int index);
 
-    std::unique_ptr<VisibleRowSource> _source; // the builder form's
+    std::unique_ptr<VisibleRowSource> _source;           // the builder form's
     std::vector<std::unique_ptr<VisibleRow>> _plainRows; // the plain form's rows, by index
     bool _plain = false;
     QString _storageKey;

@@ -14,7 +14,6 @@
 #include <QAbstractButton>
 #include <QScrollArea>
 
-
 class QVBoxLayout;
 
 namespace doz {

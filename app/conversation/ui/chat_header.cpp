@@ -211,13 +211,8 @@ QWidget *ownInfoPage(AppState &state, qint64 chatId, const BotInfo &partner, boo
         return standInScreen(QStringLiteral("group-info"), QString());
     if (partner.isPerson) {
         // The conversation is behind the profile: its message action only closes it.
-        auto screen = std::make_shared<QPointer<QWidget>>();
-        auto *profile = new PersonProfileScreen(state, partner.person.value_or(minimalPerson(partner)), inPanel,
-                                                [screen] {
-                                                    if (*screen)
-                                                        closeOwnRoute(*screen);
-                                                });
-        *screen = profile;
+        auto *profile = new PersonProfileScreen(state, partner.person.value_or(minimalPerson(partner)), inPanel);
+        QObject::connect(profile, &PersonProfileScreen::messageAsked, profile, [profile] { closeOwnRoute(profile); });
         return profile;
     }
     return new BotInfoScreen(state, chatId, inPanel);

@@ -208,7 +208,7 @@ RowJump &ChatMessageList::jump()
                     co_await self->_prepareJumpRow(id, segment);
             },
             [self] { return self && self->_listOrigin.has_value(); });
-        _jump->flashChanged = [this] { _flashChanged(); };
+        connect(_jump.get(), &ChatJump::flashChanged, this, [this] { _flashChanged(); });
     }
     return *_jump;
 }

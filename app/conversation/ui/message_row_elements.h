@@ -39,7 +39,10 @@ namespace doz {
 class AppState;
 class ChoicePanel;
 
-class ElementRowPainter : public QObject, public MessageRowPainter, public RowElementHost {
+class ElementRowPainter : public QObject,
+                          public MessageRowPainter,
+                          public RowElementHost,
+                          private RowTextSelector::Finder {
     Q_OBJECT
 public:
     // viewport: where the list paints; the rows' pictures load and repaint it while it lives (none:
@@ -120,7 +123,7 @@ private:
     // Does what a left tap on the part offers.
     void _act(const MessageElement &element, const RowHit &hit);
     // The row's text under a point of the viewport, for a selection over it.
-    std::optional<RowTextSelector::Found> _textAt(QPoint point) const;
+    std::optional<RowTextSelector::Found> textAt(QPoint point) const override;
     // Answer cards (message_row_text.cpp): the panel of a built row's last message, kept across
     // rebuilds of the row; its change redraws the row and lays it out again when its shape changed.
     void _placeChoices(MessageElement &element, const MessageRow &row, const ElementFacts &facts) const;

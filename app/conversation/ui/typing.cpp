@@ -997,7 +997,7 @@ void TypingBubble::setInputs(Inputs inputs)
 
 QDateTime TypingBubble::_now() const
 {
-    return _inputs.now ? _inputs.now() : Clock::current().now();
+    return Clock::current().now();
 }
 
 bool TypingBubble::workMode() const
@@ -1119,7 +1119,8 @@ void TypingBubble::_bubble()
         if (!_inputs.jobs.isEmpty()) {
             if (!_jobList) {
                 _jobList = new JobList(this);
-                connect(_jobList, &JobList::jobTapped, this, [this](const WorkJob &job) { emit jobTapped(job, _jobAnchor); });
+                connect(_jobList, &JobList::jobTapped, this,
+                        [this](const WorkJob &job) { emit jobTapped(job, _jobAnchor); });
                 _column->addWidget(_jobList);
             }
             _jobList->setJobs(_inputs.jobs, _now(), !_shownStatus().isEmpty(), _inputs.running);

@@ -21,7 +21,6 @@
 #include <QPointF>
 #include <QString>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -134,7 +133,6 @@ public:
         std::optional<QDateTime> since;
         QList<WorkJob> jobs;
         bool running = false;
-        std::function<QDateTime()> now; // none: the clock in force
     };
     enum class Ticker { none, second, minute };
     static constexpr int kMaxWidth = 460;

@@ -213,8 +213,8 @@ FolderPage::FolderPage(std::optional<qint64> folderId, const QString &listKey, S
     setObjectName(QStringLiteral("folder-page-") + folderKey(folderId));
     _column = new QVBoxLayout(this);
     _column->setContentsMargins(0, 0, 0, 0);
-    _list = new VisibleListView(chatTileRows(context, std::make_unique<FolderTiles>(_rows), folderKey(folderId)), listKey, offsets,
-                                safeAreaBottom() + 24, this);
+    _list = new VisibleListView(chatTileRows(context, std::make_unique<FolderTiles>(_rows), folderKey(folderId)),
+                                listKey, offsets, safeAreaBottom() + 24, this);
     _list->setObjectName(listKey);
     _list->setFrameShape(QFrame::NoFrame);
     _list->setFocusPolicy(Qt::StrongFocus);
@@ -340,7 +340,7 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     _searchFocus = std::make_unique<SearchFocus>(_search, _guard);
     if (args.searchLink) {
         _searchLink = args.searchLink;
-        args.searchLink->attach(this, [this] { _searchFocus->requestFocus(); });
+        args.searchLink->attach(_searchFocus.get());
     }
     _search->installEventFilter(this);
 
@@ -422,7 +422,7 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
 ChatListSection::~ChatListSection()
 {
     if (const std::shared_ptr<SearchFocusLink> link = _searchLink.lock())
-        link->detach(this);
+        link->detach(_searchFocus.get());
     // the search's rows go before the tiles' context
     delete _homeSearch;
     _homeSearch = nullptr;
@@ -695,6 +695,10 @@ void ChatListSection::rebuild()
                 return page;
             });
             _pagesView->setParent(_main);
+            connect(_pagesView, &FolderPages::arrived, this, [this](int page) {
+                if (_animTarget == page)
+                    _animTarget.reset();
+            });
             watchInput(_pagesView);
         }
         followSelection(ids);
@@ -897,10 +901,7 @@ void ChatListSection::goTo(int index, bool animate)
         else if (current > index + 1)
             _pagesView->jumpTo(index + 1);
         _animTarget = index;
-        _pagesView->animateTo(index, [self = QPointer<ChatListSection>(this), index] {
-            if (self && self->_animTarget == index)
-                self->_animTarget.reset();
-        });
+        _pagesView->animateTo(index);
     } else {
         _animTarget.reset();
         _pagesView->jumpTo(index);

@@ -772,37 +772,12 @@ private:
     QString _tag;
 };
 
-// Summaries read from a list that rows() hands out at each ask.
-class ListedTiles final : public ChatTileSource {
-public:
-    explicit ListedTiles(std::function<const QList<ChatSummary> &()> rows) : _rows(std::move(rows)) {}
-    int count() const override { return int(_rows().size()); }
-    const ChatSummary &at(int index) const override { return _rows().at(index); }
-    std::optional<int> indexOf(qint64 chatId) const override
-    {
-        const QList<ChatSummary> &list = _rows();
-        for (int i = 0; i < list.size(); ++i)
-            if (list.at(i).chat.id == chatId)
-                return i;
-        return std::nullopt;
-    }
-
-private:
-    std::function<const QList<ChatSummary> &()> _rows;
-};
-
 } // namespace
 
 std::unique_ptr<VisibleRowSource> chatTileRows(const ChatTileContext *context, std::unique_ptr<ChatTileSource> source,
                                                QString tag)
 {
     return std::make_unique<ChatTileRows>(context, std::move(source), std::move(tag));
-}
-
-std::unique_ptr<VisibleRowSource> chatTileRows(const ChatTileContext *context,
-                                               std::function<const QList<ChatSummary> &()> rows, QString tag)
-{
-    return chatTileRows(context, std::make_unique<ListedTiles>(std::move(rows)), std::move(tag));
 }
 
 } // namespace doz

@@ -26,7 +26,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -179,8 +178,5 @@ public:
 // The rows of a list of chat tiles: rows keyed by chat id, so that a chat that moves keeps its tile.
 std::unique_ptr<VisibleRowSource> chatTileRows(const ChatTileContext *context, std::unique_ptr<ChatTileSource> source,
                                                QString tag);
-// The same over the summaries rows() gives.
-std::unique_ptr<VisibleRowSource> chatTileRows(const ChatTileContext *context,
-                                               std::function<const QList<ChatSummary> &()> rows, QString tag);
 
 } // namespace doz

@@ -91,8 +91,8 @@ struct VideoPlayerInputs {
     // For the inline form's download button.
     ValueNotifier<DownloadProgress> *progress = nullptr;
     qint64 fileSize = 0;
-    bool inlineForm = true;             // compact bar, own download button
-    bool fullScreen = false;            // exit symbols, Escape, takes the focus at once
+    bool inlineForm = true;  // compact bar, own download button
+    bool fullScreen = false; // exit symbols, Escape, takes the focus at once
 };
 
 class VideoPlayerView : public QWidget {

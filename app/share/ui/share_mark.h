@@ -7,7 +7,6 @@
 #include <QColor>
 #include <QWidget>
 
-
 class QPainter;
 class QRectF;
 

@@ -656,8 +656,7 @@ QCoro::Task<> RecordReview::seek(double x)
 
 // ---- RecordBar ------------------------------------------------------------------------------------
 
-RecordBar::RecordBar(VoiceSession &session, qint64 chat, bool wide, VoicePlayer *player,
-                     QWidget *parent)
+RecordBar::RecordBar(VoiceSession &session, qint64 chat, bool wide, VoicePlayer *player, QWidget *parent)
     : RecordBarView(parent), _session(session), _chat(chat), _wide(wide), _player(player)
 {
     setObjectName(QStringLiteral("record-bar"));

@@ -143,8 +143,7 @@ private:
 
 class RecordBar : public RecordBarView {
 public:
-    RecordBar(VoiceSession &session, qint64 chat, bool wide, VoicePlayer *player,
-              QWidget *parent = nullptr);
+    RecordBar(VoiceSession &session, qint64 chat, bool wide, VoicePlayer *player, QWidget *parent = nullptr);
     ~RecordBar() override;
 
     void sync(bool wide) override;

@@ -374,8 +374,9 @@ QWidget *VoiceElement::_context() const
 
 QString VoiceElement::_unsentProblem() const
 {
-    const std::shared_ptr<const OutboxEntry> entry =
-        _message.pending && _links.actions ? _links.actions->outboxFor(_message) : nullptr;
+    const std::shared_ptr<const OutboxEntry> entry = _message.pending && _links.actions
+                                                         ? _links.actions->outboxFor(_message)
+                                                         : nullptr;
     return entry && entry->state == OutboxState::failed ? voiceOutboxProblem(*entry) : QString();
 }
 

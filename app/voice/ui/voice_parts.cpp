@@ -57,7 +57,8 @@ public:
     QWidget *bar(AppState &state, ListBarHost &host) const override
     {
         auto *bar = new NowPlayingBar(state, false);
-        QObject::connect(bar, &NowPlayingBar::opened, bar, [&host](const Playable &item) { host.openChatOf(item.chatId); });
+        QObject::connect(bar, &NowPlayingBar::opened, bar,
+                         [&host](const Playable &item) { host.openChatOf(item.chatId); });
         return bar;
     }
 };

@@ -65,7 +65,6 @@ protected:
         in.status = status;
         in.jobs = std::move(jobs);
         in.running = running;
-        in.now = [this] { return now(); };
         return in;
     }
 

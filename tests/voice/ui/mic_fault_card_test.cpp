@@ -157,8 +157,8 @@ TEST(MicFaultCard, Review)
             frame.setObjectName(QStringLiteral("reviewframe"));
             frame.setStyleSheet(QStringLiteral("#reviewframe{background:%1;}").arg(QColor(palette->ink).name()));
             // The refused permission as a Mac shows it: the one card with a settings button.
-            auto *card =
-                new MicFaultCard(fault, {}, fault == MicFault::denied ? MicPlatform::macos : MicPlatform::other, &frame);
+            auto *card = new MicFaultCard(fault, {},
+                                          fault == MicFault::denied ? MicPlatform::macos : MicPlatform::other, &frame);
             card->move(12, 10);
             card->resize(560, card->sizeHint().height());
             frame.resize(584, card->sizeHint().height() + 20);

@@ -118,7 +118,10 @@ public:
         }
         std::shared_ptr<const OutboxEntry> outboxFor(const ChatMessage &m) override { return test->outbox.value(m.id); }
         void retryVoice(const ChatMessage &m) override { test->resent.append(m.id); }
-        std::shared_ptr<const OutboxEntry> discardVoice(const ChatMessage &m) override { return test->outbox.take(m.id); }
+        std::shared_ptr<const OutboxEntry> discardVoice(const ChatMessage &m) override
+        {
+            return test->outbox.take(m.id);
+        }
         void undoDiscardVoice(std::shared_ptr<const OutboxEntry> entry) override { test->undone.append(entry); }
         VoiceElementTest *test;
     };
