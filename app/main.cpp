@@ -148,6 +148,21 @@ void bindTrayToState(AppState *state)
     });
 }
 
+// The host's events as the state hears them.
+class StateDesktopRequests final : public DesktopRequests {
+public:
+    explicit StateDesktopRequests(AppState *state) : _state(state) {}
+    void openChat(qint64 chatId) override { _state->home().requestOpen(chatId); }
+    void openSettings() override { _state->home().requestSettings(); }
+    void reply(qint64 chatId, const QString &text) override
+    {
+        detach(replyFromNotification(*_state, chatId, text), "notification reply");
+    }
+
+private:
+    AppState *_state;
+};
+
 } // namespace
 
 void bindWindowPresence(DesktopPresence &presence, WindowManagerPort *manager)
@@ -209,12 +224,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     if (const auto chat = firstMessageTraceChat())
         state->home().requestOpen(*chat);
     // Clicks and replies that came before this point were held by the bridge; they come now.
-    listenDesktop(
-        state, [state](qint64 chatId) { state->home().requestOpen(chatId); },
-        [state] { state->home().requestSettings(); },
-        [state](qint64 chatId, const QString &text) {
-            detach(replyFromNotification(*state, chatId, text), "notification reply");
-        });
+    listenDesktop(state, std::make_shared<StateDesktopRequests>(state));
 
     window->setCentralWidget(new ZazAzidApp(*state, std::move(parts)));
     afterFirstFrame();

@@ -98,11 +98,6 @@ double JumpListView::viewportHeight() const
     return viewport()->height();
 }
 
-void JumpListView::addScrollListener(std::function<void()> listener)
-{
-    _listeners.push_back(std::move(listener));
-}
-
 void JumpListView::setDimensionsHook(
     std::function<std::optional<double>(const Extents &, const Extents &, double)> hook)
 {
@@ -385,10 +380,7 @@ void JumpListView::_syncBar()
 
 void JumpListView::_notify()
 {
-    // A copy: a listener may add another.
-    const auto listeners = _listeners;
-    for (const auto &listener : listeners)
-        listener();
+    emit scrolled();
 }
 
 void JumpListView::_setPixels(double pixels, bool notify)

@@ -16,7 +16,7 @@
 // a far jump lands on an estimated item.
 //
 //   JumpListView list(&source);
-//   list.addScrollListener([&] { loadOlderWhenNearTheTop(); });
+//   connect(&list, &JumpListView::scrolled, owner, [&] { loadOlderWhenNearTheTop(); });
 //   list.setOrigin(originIndex, generation);
 //   list.itemsChanged();
 
@@ -114,8 +114,6 @@ public:
     // Puts the item's centre at the viewport's centre (alignment 0.5), within the extents.
     QCoro::Task<> ensureVisible(JumpItemRef item, double alignment, int ms);
 
-    // Listeners run, in the order they were added, after every move that is not a correction.
-    void addScrollListener(std::function<void()> listener);
     // Asked when the extents changed, with the old and new extents and the pixels; a value
     // becomes the new pixels, silently.
     void setDimensionsHook(std::function<std::optional<double>(const Extents &, const Extents &, double)> hook);
@@ -136,6 +134,10 @@ public:
     int layoutPasses() const { return _layoutPasses; }
     // Wheel input by pixels: positive goes toward older items.
     void wheelBy(double dy);
+
+signals:
+    // After every move that is not a correction.
+    void scrolled();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -172,7 +174,6 @@ private:
     bool _settingBar = false;
     int _layoutPasses = 0;
     quint64 _moveSerial = 0;
-    std::vector<std::function<void()>> _listeners;
     std::function<std::optional<double>(const Extents &, const Extents &, double)> _dimensionsHook;
 };
 

@@ -107,9 +107,9 @@ VisibleListView::VisibleListView(std::vector<std::unique_ptr<VisibleRow>> rows, 
     init(bottomInset);
 }
 
-VisibleListView::VisibleListView(VisibleListBuilder builder, const QString &storageKey, ScrollOffsets *offsets,
-                                 int bottomInset, QWidget *parent)
-    : QAbstractScrollArea(parent), _builder(std::move(builder)), _storageKey(storageKey), _offsets(offsets)
+VisibleListView::VisibleListView(std::unique_ptr<VisibleRowSource> source, const QString &storageKey,
+                                 ScrollOffsets *offsets, int bottomInset, QWidget *parent)
+    : QAbstractScrollArea(parent), _source(std::move(source)), _storageKey(storageKey), _offsets(offsets)
 {
     if (!storageKey.isEmpty())
         setObjectName(storageKey);
@@ -153,7 +153,7 @@ int VisibleListView::rowCount() const
 {
     if (_plain)
         return int(_plainRows.size());
-    return _builder.count ? _builder.count() : 0;
+    return _source ? _source->count() : 0;
 }
 
 void VisibleListView::rowsChanged()
@@ -247,8 +247,8 @@ void VisibleListView::findRowsAgain()
             index = slot.index;
         } else {
             const QString key = slot.row->key();
-            if (!key.isEmpty() && _builder.lookup)
-                index = _builder.lookup(key);
+            if (!key.isEmpty())
+                index = _source->lookup(key);
             else
                 index = slot.index;
         }
@@ -260,12 +260,7 @@ void VisibleListView::findRowsAgain()
         slot.index = *index;
         if (_plain)
             continue;
-        if (_builder.rebind) {
-            _builder.rebind(*slot.row, *index);
-        } else {
-            // nothing to refresh it with: a new row takes its place
-            drop(slot);
-        }
+        _source->rebind(*slot.row, *index);
     }
     std::erase_if(_slots, [](const Slot &slot) { return slot.row == nullptr; });
     _rowsDirty = false;
@@ -275,12 +270,12 @@ int VisibleListView::rowHeightAt(int index, int width)
 {
     if (_plain)
         return _plainRows[size_t(index)]->layout(width);
-    if (_builder.extent)
-        return _builder.extent(index, width);
+    if (const std::optional<int> extent = _source->extent(index, width))
+        return *extent;
     Slot *slot = slotOf(index);
     if (!slot) {
         Slot made;
-        made.owned = _builder.build(index);
+        made.owned = _source->build(index);
         made.row = made.owned.get();
         made.row->_list = this;
         made.index = index;
@@ -344,7 +339,7 @@ void VisibleListView::layoutPass()
             if (_plain) {
                 made.row = _plainRows[size_t(i)].get();
             } else {
-                made.owned = _builder.build(i);
+                made.owned = _source->build(i);
                 made.row = made.owned.get();
             }
             made.row->_list = this;

@@ -8,11 +8,10 @@
 // on exactly the rows that strictly cross the viewport (setActive); a row that only touches an
 // edge is off. A row that stays on screen from one pass to the next is not touched.
 //
-//   VisibleListBuilder rows;
-//   rows.count = [&] { return chats.size(); };
-//   rows.build = [&](int i) { return std::make_unique<ChatTile>(...); };
-//   rows.lookup = [&](const QString &key) { return indexOfChat(key); };   // keeps rows when chats move
-//   auto *list = new VisibleListView(rows, "folder-list-bot-all", &offsets, 24, parent);
+//   class ChatRows final : public VisibleRowSource {   // count, build, rebind, lookup by chat key
+//       ...                                              // (lookup keeps rows when chats move)
+//   };
+//   auto *list = new VisibleListView(std::make_unique<ChatRows>(...), "folder-list-bot-all", &offsets, 24, parent);
 //   connect(state, &AppState::changed, list, &VisibleListView::rowsChanged);
 
 #include <QAbstractScrollArea>
@@ -23,7 +22,6 @@
 #include <QRect>
 #include <QString>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -109,17 +107,24 @@ public:
     void relayoutSoon();
 };
 
-// The builder form's rows.
-struct VisibleListBuilder {
-    std::function<int()> count;
-    std::function<std::unique_ptr<VisibleRow>(int index)> build;
-    // Refreshes a kept row for its (possibly new) index; rebuilt with build when not given.
-    std::function<void(VisibleRow &row, int index)> rebind;
+// The builder form's rows, asked for at every layout pass.
+class VisibleRowSource {
+public:
+    virtual ~VisibleRowSource() = default;
+    virtual int count() const = 0;
+    virtual std::unique_ptr<VisibleRow> build(int index) = 0;
+    // Refreshes a kept row for its (possibly new) index.
+    virtual void rebind(VisibleRow &row, int index) = 0;
     // A row key back to its index; none when the row left the list.
-    std::function<std::optional<int>(const QString &key)> lookup;
-    // A row's height at a width without building it (rows of one kind often share one); when not
-    // given every row is built to measure it.
-    std::function<int(int index, int width)> extent;
+    virtual std::optional<int> lookup(const QString &key) const = 0;
+    // A row's height at a width without building it (rows of one kind often share one); none:
+    // the row is built to measure it.
+    virtual std::optional<int> extent(int index, int width) const
+    {
+        Q_UNUSED(index);
+        Q_UNUSED(width);
+        return std::nullopt;
+    }
 };
 
 // Scroll offsets kept by page-storage key: a list made again with the same key and store starts
@@ -137,8 +142,8 @@ public:
     // The plain form's rows made again: the old ones go, the scroll offset stays where it can.
     void setRows(std::vector<std::unique_ptr<VisibleRow>> rows);
     // The builder form; storageKey (may be empty) names its offset in offsets (may be none).
-    VisibleListView(VisibleListBuilder builder, const QString &storageKey, ScrollOffsets *offsets, int bottomInset,
-                    QWidget *parent = nullptr);
+    VisibleListView(std::unique_ptr<VisibleRowSource> source, const QString &storageKey, ScrollOffsets *offsets,
+                    int bottomInset, QWidget *parent = nullptr);
     ~VisibleListView() override;
 
     // The rows changed (count, order or content): the kept rows are found again by key.
@@ -213,7 +218,7 @@ private:
     std::optional<int> focusableFrom(int index, int step);
     void focusIndex(int index);
 
-    VisibleListBuilder _builder;
+    std::unique_ptr<VisibleRowSource> _source;           // the builder form's
     std::vector<std::unique_ptr<VisibleRow>> _plainRows; // the plain form's rows, by index
     bool _plain = false;
     QString _storageKey;

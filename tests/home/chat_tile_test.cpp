@@ -94,6 +94,31 @@ struct FakeTiles : TileSource {
     void openFound(const BotInfo &chat) override { found.append(chat.id); }
 };
 
+// Summaries read from the list rows() hands out at each ask, found again by chat id.
+class ListedTiles final : public ChatTileSource {
+public:
+    explicit ListedTiles(std::function<const QList<ChatSummary> &()> rows) : _rows(std::move(rows)) {}
+    int count() const override { return int(_rows().size()); }
+    const ChatSummary &at(int index) const override { return _rows().at(index); }
+    std::optional<int> indexOf(qint64 chatId) const override
+    {
+        const QList<ChatSummary> &list = _rows();
+        for (int i = 0; i < list.size(); ++i)
+            if (list.at(i).chat.id == chatId)
+                return i;
+        return std::nullopt;
+    }
+
+private:
+    std::function<const QList<ChatSummary> &()> _rows;
+};
+
+std::unique_ptr<VisibleRowSource> listedTileRows(const ChatTileContext *context,
+                                                 std::function<const QList<ChatSummary> &()> rows)
+{
+    return chatTileRows(context, std::make_unique<ListedTiles>(std::move(rows)), QStringLiteral("all"));
+}
+
 class ChatTileTest : public doz::test::SigninTest {
 protected:
     void SetUp() override
@@ -546,8 +571,7 @@ TEST_F(ChatTileTest, OnlyTypingTilesOnScreenListenToThePacedClock)
     const int before = TileTypingLabel::listening();
     {
         VisibleListView list(
-            chatTileRows(
-                &context, [this]() -> const QList<ChatSummary> & { return state->chatsState().chats(); }, "all"),
+            listedTileRows(&context, [this]() -> const QList<ChatSummary> & { return state->chatsState().chats(); }),
             {}, nullptr, 0, host);
         list.resize(360, 800);
         list.show();
@@ -572,9 +596,8 @@ TEST_F(ChatTileTest, AChatMovedToTheTopKeepsItsTile)
         rows.append(personChat(10 + i, QStringLiteral("p%1").arg(i)));
     setChats(rows);
     VisibleListView list(
-        chatTileRows(
-            &context, [this]() -> const QList<ChatSummary> & { return state->chatsState().chats(); }, "all"),
-        {}, nullptr, 0, host);
+        listedTileRows(&context, [this]() -> const QList<ChatSummary> & { return state->chatsState().chats(); }), {},
+        nullptr, 0, host);
     list.resize(360, 800);
     list.show();
     list.relayout();
@@ -622,9 +645,8 @@ TEST_F(ChatTileTest, TilesPicturesForReview)
     context.wideChat = 10;
     for (const DozPalette *palette : {&DozPalette::dark(), &DozPalette::light()}) {
         DozPalette::setCurrent(*palette);
-        VisibleListView list(chatTileRows(
-                                 &context, [&rows]() -> const QList<ChatSummary> & { return rows; }, "all"),
-                             {}, nullptr, 0, host);
+        VisibleListView list(listedTileRows(&context, [&rows]() -> const QList<ChatSummary> & { return rows; }), {},
+                             nullptr, 0, host);
         QPalette back = list.viewport()->palette();
         back.setColor(QPalette::Window, QColor::fromRgba(palette->ink));
         back.setColor(QPalette::Base, QColor::fromRgba(palette->ink));

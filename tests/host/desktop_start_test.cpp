@@ -267,11 +267,17 @@ TEST(DesktopStart, TheHostIsAskedInOrderAndTheHeldClickAndRepliesComeWhenBound)
 
     QObject context;
     QStringList heard;
-    listenDesktop(
-        &context, [&](qint64 chat) { heard.append(QStringLiteral("open %1").arg(chat)); },
-        [&] { heard.append(QStringLiteral("settings")); },
-        [&](qint64 chat, const QString &text) { heard.append(QStringLiteral("reply %1 %2").arg(chat).arg(text)); },
-        &d.bridge);
+    struct Heard final : DesktopRequests {
+        explicit Heard(QStringList &heard) : heard(heard) {}
+        void openChat(qint64 chat) override { heard.append(QStringLiteral("open %1").arg(chat)); }
+        void openSettings() override { heard.append(QStringLiteral("settings")); }
+        void reply(qint64 chat, const QString &text) override
+        {
+            heard.append(QStringLiteral("reply %1 %2").arg(chat).arg(text));
+        }
+        QStringList &heard;
+    };
+    listenDesktop(&context, std::make_shared<Heard>(heard), &d.bridge);
     EXPECT_EQ(heard, QStringList({"open -1000000000042", "reply 7 một", "reply 8 hai"}));
     await(host.host.invokeMethod(QStringLiteral("openSettings"), {}));
     EXPECT_EQ(heard.last(), QStringLiteral("settings"));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace doz;
@@ -37,6 +38,28 @@ private:
 
 class VisibleListTest : public ::testing::Test {
 protected:
+    // The fixture's keys, one row each, found again by key.
+    class Rows final : public VisibleRowSource {
+    public:
+        explicit Rows(VisibleListTest *test) : _test(test) {}
+        int count() const override { return int(_test->keys.size()); }
+        std::unique_ptr<VisibleRow> build(int index) override
+        {
+            ++_test->built;
+            return std::make_unique<CountingRow>(_test->keys.at(index), _test->keys.at(index) == _test->keptKey);
+        }
+        void rebind(VisibleRow &, int) override {}
+        std::optional<int> lookup(const QString &key) const override
+        {
+            const qsizetype at = _test->keys.indexOf(key);
+            return at < 0 ? std::nullopt : std::optional<int>(int(at));
+        }
+        std::optional<int> extent(int, int) const override { return kRow; }
+
+    private:
+        VisibleListTest *_test;
+    };
+
     void SetUp() override
     {
         window = std::make_unique<QWidget>();
@@ -49,19 +72,7 @@ protected:
 
     VisibleListView *makeList(const QString &storageKey = {}, ScrollOffsets *offsets = nullptr)
     {
-        VisibleListBuilder rows;
-        rows.count = [this] { return int(keys.size()); };
-        rows.build = [this](int index) -> std::unique_ptr<VisibleRow> {
-            ++built;
-            return std::make_unique<CountingRow>(keys.at(index), keys.at(index) == keptKey);
-        };
-        rows.rebind = [](VisibleRow &, int) {};
-        rows.lookup = [this](const QString &key) -> std::optional<int> {
-            const qsizetype at = keys.indexOf(key);
-            return at < 0 ? std::nullopt : std::optional<int>(int(at));
-        };
-        rows.extent = [](int, int) { return kRow; };
-        auto *list = new VisibleListView(rows, storageKey, offsets, 0, window.get());
+        auto *list = new VisibleListView(std::make_unique<Rows>(this), storageKey, offsets, 0, window.get());
         list->setGeometry(0, 0, 300, 200);
         list->show();
         list->relayout();

@@ -133,8 +133,7 @@ QString unexpectedFailureText()
 
 // ---- Dismiss wrapper -------------------------------------------------------------------------
 
-BotDialogDismiss::BotDialogDismiss(DialogRoute *route, std::function<void()> dismiss)
-    : QObject(route->content()), _route(route), _dismiss(std::move(dismiss))
+BotDialogDismiss::BotDialogDismiss(DialogRoute *route) : QObject(route->content()), _route(route)
 {
     // Owned by the content, which the route deletes while it is still whole, so that this guard
     // leaves the route's list before the list goes.
@@ -150,8 +149,8 @@ BotDialogDismiss::~BotDialogDismiss()
 
 void BotDialogDismiss::popInvoked(bool didPop)
 {
-    if (!didPop && _route && _route->isVisible() && _dismiss)
-        _dismiss();
+    if (!didPop && _route && _route->isVisible())
+        emit dismissAsked();
 }
 
 bool BotDialogDismiss::_inside(QObject *watched) const
@@ -167,16 +166,14 @@ bool BotDialogDismiss::eventFilter(QObject *watched, QEvent *event)
     if (event->type() == QEvent::KeyPress && _inside(watched)) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
-            if (_dismiss)
-                _dismiss();
+            emit dismissAsked();
             return true;
         }
     }
     if (event->type() == QEvent::MouseButtonPress && _inside(watched)) {
         auto *press = static_cast<QMouseEvent *>(event);
         if (press->button() == Qt::BackButton && claimOverlayMouseBack(*press)) {
-            if (_dismiss)
-                _dismiss();
+            emit dismissAsked();
             return true;
         }
     }
@@ -192,7 +189,7 @@ QCoro::Task<QVariant> showTokenRoute(QWidget *context, QWidget *content)
         return held ? centredDialog(held, 460, window) : QRect();
     });
     route->setObjectName(QStringLiteral("token-route"));
-    new BotDialogDismiss(route, [] {}); // nothing but the dialog's own button closes it
+    new BotDialogDismiss(route); // nothing but the dialog's own button closes it
     auto closing = route->result();
     co_return co_await std::move(closing);
 }
@@ -206,10 +203,8 @@ QCoro::Task<bool> BotFormDialog::open(QWidget *context, BotFormOptions options)
     auto *route = new DialogRoute(context, dialog,
                                   [held](const QSize &window) { return held ? held->placeIn(window) : QRect(); });
     route->setObjectName(QStringLiteral("bot-form-route"));
-    new BotDialogDismiss(route, [held] {
-        if (held)
-            held->_close();
-    });
+    auto *dismiss = new BotDialogDismiss(route);
+    QObject::connect(dismiss, &BotDialogDismiss::dismissAsked, dialog, &BotFormDialog::_close);
     if (QWidget *editor = dialog->_name->editor())
         editor->setFocus(Qt::PopupFocusReason);
     auto closing = route->result();

@@ -36,17 +36,20 @@ class DozButton;
 // The text of a failure that is not the server's own refusal.
 QString unexpectedFailureText();
 
-// Refuses every pop of its route that the route is asked for and runs the dismiss action instead
-// (while the route is on screen); also runs it on Escape, repeats included, and on a mouse back
+// Refuses every pop of its route that the route is asked for and asks for a dismissal instead
+// (while the route is on screen); also asks on Escape, repeats included, and on a mouse back
 // press that no inner layer claimed. Lives as long as its route.
 class BotDialogDismiss : public QObject, public PopGuard {
     Q_OBJECT
 public:
-    BotDialogDismiss(DialogRoute *route, std::function<void()> dismiss);
+    explicit BotDialogDismiss(DialogRoute *route);
     ~BotDialogDismiss() override;
 
     bool canPop() const override { return false; }
     void popInvoked(bool didPop) override;
+
+signals:
+    void dismissAsked();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -55,7 +58,6 @@ private:
     bool _inside(QObject *watched) const;
 
     QPointer<DialogRoute> _route;
-    std::function<void()> _dismiss;
 };
 
 // Puts a token dialog on a protected route over the window of context and completes with the

@@ -353,10 +353,7 @@ void BotIntroCard::_build()
 QWidget *BotIntroCard::_picture()
 {
     auto *picture = new IntroPicture(_bot, _card);
-    connect(picture, &QAbstractButton::clicked, this, [this] {
-        if (onPicture)
-            onPicture();
-    });
+    connect(picture, &QAbstractButton::clicked, this, &BotIntroCard::pictureTapped);
     return picture;
 }
 
@@ -424,10 +421,7 @@ QWidget *BotIntroCard::_commands()
         auto *row = new CommandRow(
             _bot.commands[i], [this](int width) { return nameColumn(width); }, _commandList);
         const QString text = row->commandText();
-        connect(row, &QAbstractButton::clicked, this, [this, text] {
-            if (onCommand)
-                onCommand(text);
-        });
+        connect(row, &QAbstractButton::clicked, this, [this, text] { emit commandPicked(text); });
         rows->addWidget(row);
     }
     if (listed < _bot.commands.size()) {
@@ -457,8 +451,8 @@ QWidget *BotIntroCard::_startButton()
     _start->setBusy(_busy);
     _start->setAccessibleName(doz::trf("Bắt đầu trò chuyện với {name}", {{"name", _bot.name()}}));
     connect(_start, &QAbstractButton::clicked, this, [this] {
-        if (!_busy && onStart)
-            onStart();
+        if (!_busy)
+            emit startAsked();
     });
     return _start;
 }

@@ -14,8 +14,6 @@
 #include <QAbstractButton>
 #include <QScrollArea>
 
-#include <functional>
-
 class QVBoxLayout;
 
 namespace doz {
@@ -63,9 +61,11 @@ public:
     // The width of the command name column for a list of this width.
     int nameColumn(int listWidth) const;
 
-    std::function<void()> onStart;
-    std::function<void(const QString &command)> onCommand;
-    std::function<void()> onPicture;
+signals:
+    // The start button, while not busy.
+    void startAsked();
+    void commandPicked(const QString &command);
+    void pictureTapped();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

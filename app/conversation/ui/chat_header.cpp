@@ -197,9 +197,10 @@ QWidget *plainPlanPanel(AppState &state, qint64 chatId, PanelForm form, PlanPane
     in.appState = &state;
     in.chatId = chatId;
     in.form = form;
-    in.onClose = [&host] { host.closePanel(); };
-    in.onAsk = [&host](const QString &text) { host.askAbout(text); };
-    return new PlanPanel(std::move(in));
+    auto *panel = new PlanPanel(std::move(in));
+    QObject::connect(panel, &PlanPanel::closeAsked, panel, [&host] { host.closePanel(); });
+    QObject::connect(panel, &PlanPanel::askAsked, panel, [&host](const QString &text) { host.askAbout(text); });
+    return panel;
 }
 
 QWidget *ownInfoPage(AppState &state, qint64 chatId, const BotInfo &partner, bool inPanel)
@@ -208,13 +209,8 @@ QWidget *ownInfoPage(AppState &state, qint64 chatId, const BotInfo &partner, boo
         return standInScreen(QStringLiteral("group-info"), QString());
     if (partner.isPerson) {
         // The conversation is behind the profile: its message action only closes it.
-        auto screen = std::make_shared<QPointer<QWidget>>();
-        auto *profile = new PersonProfileScreen(state, partner.person.value_or(minimalPerson(partner)), inPanel,
-                                                [screen] {
-                                                    if (*screen)
-                                                        closeOwnRoute(*screen);
-                                                });
-        *screen = profile;
+        auto *profile = new PersonProfileScreen(state, partner.person.value_or(minimalPerson(partner)), inPanel);
+        QObject::connect(profile, &PersonProfileScreen::messageAsked, profile, [profile] { closeOwnRoute(profile); });
         return profile;
     }
     return new BotInfoScreen(state, chatId, inPanel);

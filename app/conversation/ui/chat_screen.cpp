@@ -634,8 +634,9 @@ void ChatScreen::_buildLayout()
     auto rows = std::make_shared<ElementRowPainter>(_state, _chatId, _list->view()->viewport());
     rows->setActions(std::make_shared<ScreenRowActions>(*this));
     rows->setRowParts(_parts.rows);
-    _replyHover = new RowReplyHover(
-        *_list, *rows, [this](const ChatMessage &message) { _composerFlow->_startReply(message); }, this);
+    _replyHover = new RowReplyHover(*_list, *rows, this);
+    connect(_replyHover, &RowReplyHover::replyAsked, this,
+            [this](const ChatMessage &message) { _composerFlow->_startReply(message); });
     if (!_parts.rows.isEmpty()) {
         _speakHover = new RowSpeakHover(*_list, *rows, _state, this);
         _replyHover->setRoomBeside([speak = QPointer<RowSpeakHover>(_speakHover)](const MessageRow &row) {
@@ -1224,8 +1225,9 @@ void ChatScreen::_showBotIntro(const BotInfo &bot)
         delete _introCard;
         _introCard = new BotIntroCard(bot, _botIntro);
         _botIntro->layout()->addWidget(_introCard);
-        _introCard->onStart = [this] { detach(_composerFlow->_send(QStringLiteral("/start")), "intro start"); };
-        _introCard->onCommand = [this](const QString &command) {
+        connect(_introCard, &BotIntroCard::startAsked, this,
+                [this] { detach(_composerFlow->_send(QStringLiteral("/start")), "intro start"); });
+        connect(_introCard, &BotIntroCard::commandPicked, this, [this](const QString &command) {
             const FilledCommand filled = fillCommand(_composer->text(), command);
             _composer->setText(filled.text);
             if (QPlainTextEdit *edit = _composer->textEdit()) {
@@ -1234,14 +1236,14 @@ void ChatScreen::_showBotIntro(const BotInfo &bot)
                 edit->setTextCursor(cursor);
             }
             _composer->editor()->setFocus();
-        };
-        _introCard->onPicture = [this] {
+        });
+        connect(_introCard, &BotIntroCard::pictureTapped, this, [this] {
             if (!_introCard)
                 return;
             const BotInfo &shown = _introCard->bot();
             detach(showAvatarViewer(this, AvatarBook::instance().of(shown.id, shown.avatar), shown.id, shown.name()),
                    "intro picture");
-        };
+        });
     } else {
         _introCard->setBot(bot);
     }

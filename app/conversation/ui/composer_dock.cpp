@@ -1027,30 +1027,11 @@ void ComposerDock::_updateRecordBar()
         return;
     }
     if (!_recordBar && _voice) {
-        QPointer<ComposerDock> dock(this);
-        RecordBarActions actions{
-            .cancel =
-                [dock] {
-                    if (dock)
-                        detach(dock->_voiceCancel(), "voice cancel");
-                },
-            .pause =
-                [dock] {
-                    if (dock)
-                        detach(dock->_voicePause(), "voice pause");
-                },
-            .resume =
-                [dock] {
-                    if (dock)
-                        detach(dock->_voiceResume(), "voice resume");
-                },
-            .send =
-                [dock] {
-                    if (dock)
-                        detach(dock->_voiceSend(), "voice send");
-                },
-        };
-        if (RecordBarView *made = _voice->makeRecordBar(_chatId, wide, std::move(actions))) {
+        if (RecordBarView *made = _voice->makeRecordBar(_chatId, wide)) {
+            connect(made, &RecordBarView::cancelAsked, this, [this] { detach(_voiceCancel(), "voice cancel"); });
+            connect(made, &RecordBarView::pauseAsked, this, [this] { detach(_voicePause(), "voice pause"); });
+            connect(made, &RecordBarView::resumeAsked, this, [this] { detach(_voiceResume(), "voice resume"); });
+            connect(made, &RecordBarView::sendAsked, this, [this] { detach(_voiceSend(), "voice send"); });
             _recordBar = made;
             _recordHost->layout()->addWidget(made);
         }

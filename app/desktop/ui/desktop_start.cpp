@@ -168,13 +168,14 @@ QCoro::Task<> initDesktop(QStringList arguments, ThemeController *themes, Deskto
     trayAttempted();
 }
 
-void listenDesktop(QObject *context, std::function<void(qint64 chatId)> openChat, std::function<void()> openSettings,
-                   std::function<void(qint64 chatId, const QString &text)> reply, MacBridge *own)
+void listenDesktop(QObject *context, std::shared_ptr<DesktopRequests> requests, MacBridge *own)
 {
     MacBridge &bridge = own ? *own : MacBridge::shared();
-    QObject::connect(&bridge, &MacBridge::settingsRequested, context, std::move(openSettings));
-    QObject::connect(&bridge, &MacBridge::chatRequested, context, std::move(openChat));
-    QObject::connect(&bridge, &MacBridge::replied, context, std::move(reply));
+    QObject::connect(&bridge, &MacBridge::settingsRequested, context, [requests] { requests->openSettings(); });
+    QObject::connect(&bridge, &MacBridge::chatRequested, context,
+                     [requests](qint64 chatId) { requests->openChat(chatId); });
+    QObject::connect(&bridge, &MacBridge::replied, context,
+                     [requests](qint64 chatId, const QString &text) { requests->reply(chatId, text); });
     // The click and the replies held until now come at once, in the order they came.
     bridge.deliverHeld();
 }

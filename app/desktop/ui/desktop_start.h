@@ -54,11 +54,21 @@ QCoro::Task<> initDesktop(QStringList arguments, ThemeController *themes, Deskto
 // Keeps the window's frame light or dark with the palette in force; completes after the first.
 QCoro::Task<> syncWindowChrome(ThemeController *themes, WindowManagerPort *manager);
 
-// Binds the host's events to the state (context: the state object, which they go with): the
+// What the host's events ask of the app.
+class DesktopRequests {
+public:
+    virtual ~DesktopRequests() = default;
+    // A notification was clicked.
+    virtual void openChat(qint64 chatId) = 0;
+    virtual void openSettings() = 0;
+    // A reply was typed into a notification.
+    virtual void reply(qint64 chatId, const QString &text) = 0;
+};
+
+// Binds the host's events to the requests (context: the state object, which they go with): the
 // settings request, then a notification click (one held from before the start comes at once),
 // then replies typed into notifications (the held ones at once, oldest first).
-void listenDesktop(QObject *context, std::function<void(qint64 chatId)> openChat, std::function<void()> openSettings,
-                   std::function<void(qint64 chatId, const QString &text)> reply, MacBridge *bridge = nullptr);
+void listenDesktop(QObject *context, std::shared_ptr<DesktopRequests> requests, MacBridge *bridge = nullptr);
 
 // After the next frame, and once the desktop start has tried the tray, the running tray takes
 // over the earlier choices.

@@ -106,9 +106,8 @@ PacedLoop &downloadSpin()
 
 // ---- The button ----
 
-DownloadButton::DownloadButton(ValueNotifier<DownloadProgress> *progress, qint64 size, std::function<void()> onDownload,
-                               std::function<void()> onCancel, QWidget *parent)
-    : QWidget(parent), _size(size), _onDownload(std::move(onDownload)), _onCancel(std::move(onCancel))
+DownloadButton::DownloadButton(ValueNotifier<DownloadProgress> *progress, qint64 size, QWidget *parent)
+    : QWidget(parent), _size(size)
 {
     setFixedSize(kSide, kSide);
     setCursor(Qt::PointingHandCursor);
@@ -211,15 +210,13 @@ void DownloadButton::_refresh()
 void DownloadButton::tap()
 {
     if (!active()) {
-        if (_onDownload)
-            _onDownload();
+        emit downloadAsked();
         return;
     }
     if (_confirming)
         return;
     if (_size <= kConfirmAboveBytes) {
-        if (_onCancel)
-            _onCancel();
+        emit cancelAsked();
         return;
     }
     const auto fraction = _progress->value().phase == DownloadPhase::waiting ? std::nullopt
@@ -239,8 +236,8 @@ void DownloadButton::tap()
         if (!self)
             co_return;
         self->_confirming = false;
-        if (sure && self->_progress == holder && self->active() && self->_onCancel)
-            self->_onCancel();
+        if (sure && self->_progress == holder && self->active())
+            emit self->cancelAsked();
     };
     detach(ask(self, holder, pct), "download cancel confirmation");
 }

@@ -19,7 +19,6 @@
 #include <QPointer>
 #include <QRectF>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,8 +38,7 @@ public:
     static constexpr qint64 kConfirmAboveBytes = 52'428'800; // 50 MiB
     static constexpr qint64 kDoneMarkMs = 2'000;
 
-    DownloadButton(ValueNotifier<DownloadProgress> *progress, qint64 size, std::function<void()> onDownload,
-                   std::function<void()> onCancel, QWidget *parent = nullptr);
+    DownloadButton(ValueNotifier<DownloadProgress> *progress, qint64 size, QWidget *parent = nullptr);
     ~DownloadButton() override;
 
     // Another holder: the phase watch starts afresh.
@@ -60,6 +58,11 @@ public:
 
     QSize sizeHint() const override { return {kSide, kSide}; }
 
+signals:
+    void downloadAsked();
+    // A tap while the download runs (after the user agreed, for a large file).
+    void cancelAsked();
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
@@ -74,8 +77,6 @@ private:
     QPointer<ValueNotifier<DownloadProgress>> _progress;
     QMetaObject::Connection _link;
     qint64 _size;
-    std::function<void()> _onDownload;
-    std::function<void()> _onCancel;
     std::optional<DownloadPhase> _lastPhase;
     bool _justDone = false;
     TimerId _timer = 0;

@@ -119,6 +119,33 @@ private:
     bool _pressed = false;
 };
 
+// The screen's candidates, one row each, found again by key.
+class TargetRows final : public VisibleRowSource {
+public:
+    explicit TargetRows(ForwardPickerScreen *screen) : _screen(screen) {}
+    int count() const override { return int(_screen->rows().size()); }
+    std::unique_ptr<VisibleRow> build(int index) override
+    {
+        return std::make_unique<TargetRow>(_screen, _screen->rows().at(index));
+    }
+    void rebind(VisibleRow &row, int index) override
+    {
+        static_cast<TargetRow &>(row).rebind(_screen->rows().at(index));
+    }
+    std::optional<int> lookup(const QString &key) const override
+    {
+        const QList<ForwardCandidate> &rows = _screen->rows();
+        for (qsizetype i = 0; i < rows.size(); ++i)
+            if (rows.at(i).key() == key)
+                return int(i);
+        return std::nullopt;
+    }
+    std::optional<int> extent(int, int) const override { return kRowHeight; }
+
+private:
+    ForwardPickerScreen *_screen;
+};
+
 } // namespace
 
 QString ForwardCandidate::key() const
@@ -187,20 +214,7 @@ ForwardPickerScreen::ForwardPickerScreen(AppState &state, bool inPanel, bool off
     column->addWidget(searchBox);
     connect(_search, &AppTextField::textChanged, this, [this] { rebuild(); });
 
-    VisibleListBuilder rows;
-    rows.count = [this] { return int(_rows.size()); };
-    rows.build = [this](int index) -> std::unique_ptr<VisibleRow> {
-        return std::make_unique<TargetRow>(this, _rows.at(index));
-    };
-    rows.rebind = [this](VisibleRow &row, int index) { static_cast<TargetRow &>(row).rebind(_rows.at(index)); };
-    rows.lookup = [this](const QString &key) -> std::optional<int> {
-        for (qsizetype i = 0; i < _rows.size(); ++i)
-            if (_rows.at(i).key() == key)
-                return int(i);
-        return std::nullopt;
-    };
-    rows.extent = [](int, int) { return kRowHeight; };
-    _list = new VisibleListView(rows, QString(), nullptr, safeAreaBottom() + 24, this);
+    _list = new VisibleListView(std::make_unique<TargetRows>(this), QString(), nullptr, safeAreaBottom() + 24, this);
     _list->setObjectName(QStringLiteral("forward-list"));
     _list->setFrameShape(QFrame::NoFrame);
     // The panel's own colour shows through the list.

@@ -114,8 +114,8 @@ GroupCreateScreen::GroupCreateScreen(AppState &state, bool inPanel, std::functio
                               body);
     _title->setAccessibleName(doz::tr("Tên nhóm"));
     bodyColumn->addWidget(_title);
-    _picker = new MemberPicker(
-        state, &_picked, [this] { _pickedChanged(); }, {}, body);
+    _picker = new MemberPicker(state, &_picked, {}, body);
+    connect(_picker, &MemberPicker::pickedChanged, this, [this] { _pickedChanged(); });
     bodyColumn->addWidget(_picker);
 
     _leaderBox = new QWidget(body);

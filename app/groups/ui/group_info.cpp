@@ -176,6 +176,42 @@ private:
     bool _own;
 };
 
+} // namespace
+
+// The members as last shown, found again by username.
+class GroupInfoScreen::MemberRows final : public VisibleRowSource {
+public:
+    explicit MemberRows(GroupInfoScreen *screen) : _screen(screen) {}
+    int count() const override { return _screen->_snapshot ? int(_screen->_snapshot->members.size()) : 0; }
+    std::unique_ptr<VisibleRow> build(int index) override
+    {
+        const Member &m = _screen->_snapshot->members.at(index);
+        return std::make_unique<MemberRow>(_screen, m, _screen->memberSubtitle(m), _own(m));
+    }
+    void rebind(VisibleRow &row, int index) override
+    {
+        const Member &m = _screen->_snapshot->members.at(index);
+        static_cast<MemberRow &>(row).rebind(m, _screen->memberSubtitle(m), _own(m));
+    }
+    std::optional<int> lookup(const QString &key) const override
+    {
+        if (!_screen->_snapshot)
+            return std::nullopt;
+        const QList<Member> &members = _screen->_snapshot->members;
+        for (qsizetype i = 0; i < members.size(); ++i)
+            if (QStringLiteral("member-") + members.at(i).username == key)
+                return int(i);
+        return std::nullopt;
+    }
+    std::optional<int> extent(int, int) const override { return kMemberRowHeight; }
+
+private:
+    bool _own(const Member &m) const { return _screen->_state.user() && _screen->_state.user()->id == m.id; }
+    GroupInfoScreen *_screen;
+};
+
+namespace {
+
 // The small dialogs of the page: a card with a title, a body and the buttons; a button pops the
 // dialog with its answer.
 QWidget *infoDialogCard(const QString &title, int width, QWidget **bodyOut, QHBoxLayout **buttonsOut)
@@ -248,28 +284,7 @@ GroupInfoScreen::GroupInfoScreen(AppState &state, qint64 chatId, bool inPanel, Q
     _topColumn->setSpacing(8);
     column->addWidget(_top);
 
-    VisibleListBuilder rows;
-    rows.count = [this] { return _snapshot ? int(_snapshot->members.size()) : 0; };
-    rows.build = [this](int i) -> std::unique_ptr<VisibleRow> {
-        const Member &m = _snapshot->members.at(i);
-        const bool own = _state.user() && _state.user()->id == m.id;
-        return std::make_unique<MemberRow>(this, m, memberSubtitle(m), own);
-    };
-    rows.rebind = [this](VisibleRow &row, int i) {
-        const Member &m = _snapshot->members.at(i);
-        const bool own = _state.user() && _state.user()->id == m.id;
-        static_cast<MemberRow &>(row).rebind(m, memberSubtitle(m), own);
-    };
-    rows.lookup = [this](const QString &key) -> std::optional<int> {
-        if (!_snapshot)
-            return std::nullopt;
-        for (qsizetype i = 0; i < _snapshot->members.size(); ++i)
-            if (QStringLiteral("member-") + _snapshot->members.at(i).username == key)
-                return int(i);
-        return std::nullopt;
-    };
-    rows.extent = [](int, int) { return kMemberRowHeight; };
-    _members = new VisibleListView(rows, QString(), nullptr, 0, this);
+    _members = new VisibleListView(std::make_unique<MemberRows>(this), QString(), nullptr, 0, this);
     _members->setObjectName(QStringLiteral("group-members"));
     _members->setFrameShape(QFrame::NoFrame);
     column->addWidget(_members, 1);
@@ -769,14 +784,8 @@ void GroupInfoScreen::_add()
     auto *add = new DozButton(DozButton::Kind::filled, doz::tr("Thêm"), card);
     add->setObjectName(QStringLiteral("members-add"));
     add->setEnabled(false);
-    QPointer<DozButton> addGuard(add);
-    auto *picker = new MemberPicker(
-        _state, picked.get(),
-        [picked, addGuard] {
-            if (addGuard)
-                addGuard->setEnabled(!picked->isEmpty());
-        },
-        members, body);
+    auto *picker = new MemberPicker(_state, picked.get(), members, body);
+    connect(picker, &MemberPicker::pickedChanged, add, [picked, add] { add->setEnabled(!picked->isEmpty()); });
     column->addWidget(picker);
     buttons->addWidget(cancel);
     buttons->addWidget(add);

@@ -68,6 +68,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    class MemberRows;
     static QCoro::Task<> _nameDialog(QPointer<GroupInfoScreen> self);
     QCoro::Task<> _fetch(QPointer<GroupInfoScreen> self);
     void _gone();

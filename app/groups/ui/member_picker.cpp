@@ -144,9 +144,8 @@ void clearLayout(QLayout *layout)
 
 } // namespace
 
-MemberPicker::MemberPicker(AppState &state, QList<Member> *picked, std::function<void()> changed, QSet<qint64> excluded,
-                           QWidget *parent)
-    : QWidget(parent), _state(state), _picked(picked), _changed(std::move(changed)), _excluded(std::move(excluded))
+MemberPicker::MemberPicker(AppState &state, QList<Member> *picked, QSet<qint64> excluded, QWidget *parent)
+    : QWidget(parent), _state(state), _picked(picked), _excluded(std::move(excluded))
 {
     setObjectName(QStringLiteral("member-picker"));
     auto *column = new QVBoxLayout(this);
@@ -243,16 +242,14 @@ void MemberPicker::_pick(const Member &member)
         _query->clear();
     }
     _rebuild();
-    if (_changed)
-        _changed();
+    emit pickedChanged();
 }
 
 void MemberPicker::unpick(qint64 accountId)
 {
     _picked->removeIf([accountId](const Member &m) { return m.id == accountId; });
     _rebuild();
-    if (_changed)
-        _changed();
+    emit pickedChanged();
 }
 
 void MemberPicker::_rebuild()

@@ -15,7 +15,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -31,9 +30,8 @@ class AppTextField;
 class MemberPicker : public QWidget {
     Q_OBJECT
 public:
-    // picked is changed in place and must outlive the picker; changed runs after every change of it.
-    MemberPicker(AppState &state, QList<Member> *picked, std::function<void()> changed, QSet<qint64> excluded = {},
-                 QWidget *parent = nullptr);
+    // picked is changed in place and must outlive the picker; pickedChanged follows every change of it.
+    MemberPicker(AppState &state, QList<Member> *picked, QSet<qint64> excluded = {}, QWidget *parent = nullptr);
 
     const QList<Member> &results() const { return _results; }
     // The results as shown: without the account itself, the excluded and the picked ones.
@@ -45,13 +43,15 @@ public:
     void _pick(const Member &member);
     void unpick(qint64 accountId);
 
+signals:
+    void pickedChanged();
+
 private:
     QCoro::Task<> _search(QPointer<MemberPicker> self, QString query, quint64 generation);
     void _rebuild();
 
     AppState &_state;
     QList<Member> *_picked;
-    std::function<void()> _changed;
     QSet<qint64> _excluded;
     QList<Member> _results;
     QString _lastQuery;

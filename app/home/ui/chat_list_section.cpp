@@ -189,17 +189,20 @@ namespace {
 
 // The tiles of a folder page, read from the state's kept rows: a tile copies its own summary,
 // the list copies none.
-VisibleListBuilder folderTileRows(const ChatTileContext *context, std::function<ChatRows()> rows, QString tag)
-{
-    ChatTileSource source;
-    source.count = [rows] { return int(rows().size()); };
-    source.at = [rows](int index) -> const ChatSummary & { return rows().at(index); };
-    source.indexOf = [rows](qint64 id) -> std::optional<int> {
-        const qsizetype at = rows().indexOfChat(id);
+class FolderTiles final : public ChatTileSource {
+public:
+    explicit FolderTiles(std::function<ChatRows()> rows) : _rows(std::move(rows)) {}
+    int count() const override { return int(_rows().size()); }
+    const ChatSummary &at(int index) const override { return _rows().at(index); }
+    std::optional<int> indexOf(qint64 chatId) const override
+    {
+        const qsizetype at = _rows().indexOfChat(chatId);
         return at >= 0 ? std::optional<int>(int(at)) : std::nullopt;
-    };
-    return chatTileRows(context, std::move(source), std::move(tag));
-}
+    }
+
+private:
+    std::function<ChatRows()> _rows;
+};
 
 } // namespace
 
@@ -210,8 +213,8 @@ FolderPage::FolderPage(std::optional<qint64> folderId, const QString &listKey, S
     setObjectName(QStringLiteral("folder-page-") + folderKey(folderId));
     _column = new QVBoxLayout(this);
     _column->setContentsMargins(0, 0, 0, 0);
-    _list = new VisibleListView(folderTileRows(context, _rows, folderKey(folderId)), listKey, offsets,
-                                safeAreaBottom() + 24, this);
+    _list = new VisibleListView(chatTileRows(context, std::make_unique<FolderTiles>(_rows), folderKey(folderId)),
+                                listKey, offsets, safeAreaBottom() + 24, this);
     _list->setObjectName(listKey);
     _list->setFrameShape(QFrame::NoFrame);
     _list->setFocusPolicy(Qt::StrongFocus);
@@ -337,7 +340,7 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     _searchFocus = std::make_unique<SearchFocus>(_search, _guard);
     if (args.searchLink) {
         _searchLink = args.searchLink;
-        args.searchLink->attach(this, [this] { _searchFocus->requestFocus(); });
+        args.searchLink->attach(_searchFocus.get());
     }
     _search->installEventFilter(this);
 
@@ -419,7 +422,7 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
 ChatListSection::~ChatListSection()
 {
     if (const std::shared_ptr<SearchFocusLink> link = _searchLink.lock())
-        link->detach(this);
+        link->detach(_searchFocus.get());
     // the search's rows go before the tiles' context
     delete _homeSearch;
     _homeSearch = nullptr;
@@ -692,6 +695,10 @@ void ChatListSection::rebuild()
                 return page;
             });
             _pagesView->setParent(_main);
+            connect(_pagesView, &FolderPages::arrived, this, [this](int page) {
+                if (_animTarget == page)
+                    _animTarget.reset();
+            });
             watchInput(_pagesView);
         }
         followSelection(ids);
@@ -894,10 +901,7 @@ void ChatListSection::goTo(int index, bool animate)
         else if (current > index + 1)
             _pagesView->jumpTo(index + 1);
         _animTarget = index;
-        _pagesView->animateTo(index, [self = QPointer<ChatListSection>(this), index] {
-            if (self && self->_animTarget == index)
-                self->_animTarget.reset();
-        });
+        _pagesView->animateTo(index);
     } else {
         _animTarget.reset();
         _pagesView->jumpTo(index);

@@ -113,6 +113,33 @@ private:
     bool _pressed = false;
 };
 
+// The picker's chats, one row each, found again by chat.
+class PickerRows final : public VisibleRowSource {
+public:
+    explicit PickerRows(ChatPicker *picker) : _picker(picker) {}
+    int count() const override { return int(_picker->rows().size()); }
+    std::unique_ptr<VisibleRow> build(int index) override
+    {
+        return std::make_unique<PickerRow>(_picker, _picker->rows().at(index).chat);
+    }
+    void rebind(VisibleRow &row, int index) override
+    {
+        static_cast<PickerRow &>(row).rebind(_picker->rows().at(index).chat);
+    }
+    std::optional<int> lookup(const QString &key) const override
+    {
+        const QList<ChatSummary> &rows = _picker->rows();
+        for (qsizetype i = 0; i < rows.size(); ++i)
+            if (QStringLiteral("picker-chat-%1").arg(rows.at(i).chat.id) == key)
+                return int(i);
+        return std::nullopt;
+    }
+    std::optional<int> extent(int, int) const override { return kPickerRowHeight; }
+
+private:
+    ChatPicker *_picker;
+};
+
 // A chosen chat's chip: avatar, name and a remove button.
 QWidget *chip(ChatPicker *picker, const BotInfo &chat, QWidget *parent)
 {
@@ -225,20 +252,7 @@ ChatPicker::ChatPicker(AppState &state, QList<qint64> chosen, QWidget *parent)
     _caption->setContentsMargins(16, 4, 16, 4);
     column->addWidget(_caption);
 
-    VisibleListBuilder rows;
-    rows.count = [this] { return int(_rows.size()); };
-    rows.build = [this](int index) -> std::unique_ptr<VisibleRow> {
-        return std::make_unique<PickerRow>(this, _rows.at(index).chat);
-    };
-    rows.rebind = [this](VisibleRow &row, int index) { static_cast<PickerRow &>(row).rebind(_rows.at(index).chat); };
-    rows.lookup = [this](const QString &key) -> std::optional<int> {
-        for (qsizetype i = 0; i < _rows.size(); ++i)
-            if (QStringLiteral("picker-chat-%1").arg(_rows.at(i).chat.id) == key)
-                return int(i);
-        return std::nullopt;
-    };
-    rows.extent = [](int, int) { return kPickerRowHeight; };
-    _list = new VisibleListView(rows, QString(), nullptr, 12, this);
+    _list = new VisibleListView(std::make_unique<PickerRows>(this), QString(), nullptr, 12, this);
     _list->setObjectName(QStringLiteral("picker-list"));
     _list->setFrameShape(QFrame::NoFrame);
     column->addWidget(_list, 1);

@@ -744,39 +744,40 @@ void ChatTile::fillMenu(MenuController *controller)
     QObject::connect(newFolder, &QAction::triggered, menu, [source, id] { source->openFolderEditor(id); });
 }
 
-VisibleListBuilder chatTileRows(const ChatTileContext *context, ChatTileSource source, QString tag)
-{
-    VisibleListBuilder builder;
-    builder.count = source.count;
-    builder.build = [context, at = source.at, tag](int index) -> std::unique_ptr<VisibleRow> {
-        return std::make_unique<ChatTile>(context, at(index), tag);
-    };
-    builder.rebind = [at = source.at](VisibleRow &row, int index) {
-        static_cast<ChatTile &>(row).setSummary(at(index));
-    };
-    builder.lookup = [indexOf = source.indexOf](const QString &key) -> std::optional<int> {
+namespace {
+
+class ChatTileRows final : public VisibleRowSource {
+public:
+    ChatTileRows(const ChatTileContext *context, std::unique_ptr<ChatTileSource> source, QString tag)
+        : _context(context), _source(std::move(source)), _tag(std::move(tag))
+    {
+    }
+    int count() const override { return _source->count(); }
+    std::unique_ptr<VisibleRow> build(int index) override
+    {
+        return std::make_unique<ChatTile>(_context, _source->at(index), _tag);
+    }
+    void rebind(VisibleRow &row, int index) override { static_cast<ChatTile &>(row).setSummary(_source->at(index)); }
+    std::optional<int> lookup(const QString &key) const override
+    {
         bool ok = false;
         const qint64 id = key.toLongLong(&ok);
-        return ok ? indexOf(id) : std::nullopt;
-    };
-    builder.extent = [](int, int) { return ChatTile::kHeight; };
-    return builder;
-}
+        return ok ? _source->indexOf(id) : std::nullopt;
+    }
+    std::optional<int> extent(int, int) const override { return ChatTile::kHeight; }
 
-VisibleListBuilder chatTileRows(const ChatTileContext *context, std::function<const QList<ChatSummary> &()> rows,
-                                QString tag)
+private:
+    const ChatTileContext *_context;
+    std::unique_ptr<ChatTileSource> _source;
+    QString _tag;
+};
+
+} // namespace
+
+std::unique_ptr<VisibleRowSource> chatTileRows(const ChatTileContext *context, std::unique_ptr<ChatTileSource> source,
+                                               QString tag)
 {
-    ChatTileSource source;
-    source.count = [rows] { return int(rows().size()); };
-    source.at = [rows](int index) -> const ChatSummary & { return rows().at(index); };
-    source.indexOf = [rows](qint64 id) -> std::optional<int> {
-        const QList<ChatSummary> &list = rows();
-        for (int i = 0; i < list.size(); ++i)
-            if (list.at(i).chat.id == id)
-                return i;
-        return std::nullopt;
-    };
-    return chatTileRows(context, std::move(source), std::move(tag));
+    return std::make_unique<ChatTileRows>(context, std::move(source), std::move(tag));
 }
 
 } // namespace doz

@@ -26,7 +26,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -168,16 +167,16 @@ private:
 };
 
 // Where a list of chat tiles reads its summaries, at every layout pass.
-struct ChatTileSource {
-    std::function<int()> count;
-    std::function<const ChatSummary &(int index)> at;
-    std::function<std::optional<int>(qint64 chatId)> indexOf;
+class ChatTileSource {
+public:
+    virtual ~ChatTileSource() = default;
+    virtual int count() const = 0;
+    virtual const ChatSummary &at(int index) const = 0;
+    virtual std::optional<int> indexOf(qint64 chatId) const = 0;
 };
 
 // The rows of a list of chat tiles: rows keyed by chat id, so that a chat that moves keeps its tile.
-VisibleListBuilder chatTileRows(const ChatTileContext *context, ChatTileSource source, QString tag);
-// The same over the summaries rows() gives.
-VisibleListBuilder chatTileRows(const ChatTileContext *context, std::function<const QList<ChatSummary> &()> rows,
-                                QString tag);
+std::unique_ptr<VisibleRowSource> chatTileRows(const ChatTileContext *context, std::unique_ptr<ChatTileSource> source,
+                                               QString tag);
 
 } // namespace doz

@@ -41,7 +41,7 @@ void FolderPages::jumpTo(double page)
     place();
 }
 
-void FolderPages::animateTo(int page, std::function<void()> done)
+void FolderPages::animateTo(int page)
 {
     const double from = this->page();
     stop();
@@ -49,7 +49,6 @@ void FolderPages::animateTo(int page, std::function<void()> done)
     _from = from;
     _to = std::clamp(double(page), 0.0, double(_count - 1));
     _startMs = Clock::current().nowMs();
-    _done = std::move(done);
     _timer = Clock::current().repeating(kPageFrameMs, this, [this] { place(); });
     _end = Clock::current().singleShot(kMoveMs, this, [this] { finish(); });
     place();
@@ -62,7 +61,6 @@ void FolderPages::stop()
     _page = page();
     Clock::current().cancel(std::exchange(_timer, 0));
     Clock::current().cancel(std::exchange(_end, 0));
-    _done = {};
 }
 
 void FolderPages::finish()
@@ -72,8 +70,7 @@ void FolderPages::finish()
     _end = 0;
     _page = _to;
     place();
-    if (auto done = std::exchange(_done, {}))
-        done();
+    emit arrived(int(_to));
 }
 
 QWidget *FolderPages::pageWidget(int index) const

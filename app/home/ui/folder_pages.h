@@ -30,9 +30,9 @@ public:
     double maxOffsetPx() const { return double(_count - 1) * width(); }
     // Moves at once (a running move stops).
     void jumpTo(double page);
-    // Moves to page over kMoveMs with an ease-out cubic curve; done runs when it arrives, not when
-    // the move is replaced or stopped.
-    void animateTo(int page, std::function<void()> done = {});
+    // Moves to page over kMoveMs with an ease-out cubic curve; arrived follows when it gets there,
+    // not when the move is replaced or stopped.
+    void animateTo(int page);
     bool moving() const { return _timer != 0; }
     void stop();
     // The widget of page i when it was made.
@@ -41,6 +41,8 @@ public:
 signals:
     // The position changed (a drag, a jump or a frame of a move).
     void moved();
+    // A move of animateTo reached its page.
+    void arrived(int page);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -59,7 +61,6 @@ private:
     qint64 _startMs = 0;
     quint64 _timer = 0; // frames of the running move
     quint64 _end = 0;   // its end
-    std::function<void()> _done;
 };
 
 } // namespace doz

@@ -40,22 +40,14 @@ namespace doz {
 
 void SearchFocusLink::focus() const
 {
-    if (_action)
-        _action();
+    if (_focus)
+        _focus->requestFocus();
 }
 
-void SearchFocusLink::attach(const void *owner, std::function<void()> action)
+void SearchFocusLink::detach(const SearchFocus *focus)
 {
-    _owner = owner;
-    _action = std::move(action);
-}
-
-void SearchFocusLink::detach(const void *owner)
-{
-    if (_owner != owner)
-        return;
-    _owner = nullptr;
-    _action = nullptr;
+    if (_focus == focus)
+        _focus = nullptr;
 }
 
 SearchFocus::SearchFocus(QLineEdit *field, MenuGuard *guard) : _field(field), _guard(guard) {}

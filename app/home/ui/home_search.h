@@ -21,7 +21,6 @@
 #include <QPointer>
 #include <QString>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -44,20 +43,21 @@ class VisibleListView;
 class VisibleRow;
 struct ChatTileContext;
 
+class SearchFocus;
+
 // The link by which the home shell focuses a section's search field: one per chat section, made
-// by the shell; the section's list holds its focus action while it lives.
+// by the shell; the section's list holds its field's focus here while it lives.
 class SearchFocusLink {
 public:
-    // Runs the held focus action, if any.
+    // Asks the held field for the focus, if any.
     void focus() const;
-    void attach(const void *owner, std::function<void()> action);
-    // Clears the held action when it is owner's.
-    void detach(const void *owner);
-    bool attached() const { return _owner != nullptr; }
+    void attach(SearchFocus *focus) { _focus = focus; }
+    // Lets go of the field when it is still the one held.
+    void detach(const SearchFocus *focus);
+    bool attached() const { return _focus != nullptr; }
 
 private:
-    const void *_owner = nullptr;
-    std::function<void()> _action;
+    SearchFocus *_focus = nullptr;
 };
 
 // The search field's focus: a request without a target does nothing while a menu of the home's

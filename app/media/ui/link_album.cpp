@@ -281,8 +281,7 @@ void PictureTile::paintEvent(QPaintEvent *)
 
 // ---- Arrow ----
 
-AlbumArrow::AlbumArrow(bool left, std::function<void()> onTap, QWidget *parent)
-    : QWidget(parent), _left(left), _onTap(std::move(onTap))
+AlbumArrow::AlbumArrow(bool left, QWidget *parent) : QWidget(parent), _left(left)
 {
     setFixedSize(kBox, kBox);
     setCursor(Qt::PointingHandCursor);
@@ -313,8 +312,8 @@ void AlbumArrow::mouseReleaseEvent(QMouseEvent *event)
     event->accept();
     const bool tap = _pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     _pressed = false;
-    if (tap && _onTap)
-        _onTap();
+    if (tap)
+        emit tapped();
 }
 
 // ---- Pages ----
@@ -632,10 +631,10 @@ void PictureAlbum::_build()
         auto *chip = new AlbumChip(_frame);
         chip->setObjectName(_keyPrefix + QStringLiteral("-count"));
         _chip = chip;
-        _left = new AlbumArrow(
-            true, [this] { moveTo(_index - 1); }, _frame);
-        _right = new AlbumArrow(
-            false, [this] { moveTo(_index + 1); }, _frame);
+        _left = new AlbumArrow(true, _frame);
+        _right = new AlbumArrow(false, _frame);
+        connect(_left, &AlbumArrow::tapped, this, [this] { moveTo(_index - 1); });
+        connect(_right, &AlbumArrow::tapped, this, [this] { moveTo(_index + 1); });
         _left->setObjectName(_keyPrefix + QStringLiteral("-previous"));
         _right->setObjectName(_keyPrefix + QStringLiteral("-next"));
         _dots = new AlbumDots(this);

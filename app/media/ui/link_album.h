@@ -143,8 +143,11 @@ class AlbumArrow : public QWidget {
 public:
     static constexpr int kArrowMargin = 7; // between the hit box and the visible circle
     static constexpr int kBox = 48;
-    AlbumArrow(bool left, std::function<void()> onTap, QWidget *parent = nullptr);
+    explicit AlbumArrow(bool left, QWidget *parent = nullptr);
     bool left() const { return _left; }
+
+signals:
+    void tapped();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -153,7 +156,6 @@ protected:
 
 private:
     bool _left;
-    std::function<void()> _onTap;
     bool _pressed = false;
 };
 

@@ -154,11 +154,11 @@ PictureViewer::PictureViewer(QWidget *window, QList<AlbumPicture> pictures, int 
         _pageViews.append(page);
     }
 
-    _left = new AlbumArrow(
-        true, [this] { _go(_at - 1); }, this);
+    _left = new AlbumArrow(true, this);
     _left->setObjectName(_viewerKeyPrefix + QStringLiteral("-previous"));
-    _right = new AlbumArrow(
-        false, [this] { _go(_at + 1); }, this);
+    connect(_left, &AlbumArrow::tapped, this, [this] { _go(_at - 1); });
+    _right = new AlbumArrow(false, this);
+    connect(_right, &AlbumArrow::tapped, this, [this] { _go(_at + 1); });
     _right->setObjectName(_viewerKeyPrefix + QStringLiteral("-next"));
 
     _buttons = new QWidget(this);

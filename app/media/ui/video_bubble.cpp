@@ -128,8 +128,7 @@ public:
         setObjectName(QStringLiteral("video-play"));
         setAccessibleName(doz::tr("Phát video"));
         setCursor(Qt::PointingHandCursor);
-        auto cancel = bubble->_in.cancel ? bubble->_in.cancel : [] {};
-        _download = new DownloadButton(bubble->_in.progress, bubble->_in.file.size, bubble->_in.download, cancel, this);
+        _download = bubble->_downloadButton(this);
         _download->setObjectName(QStringLiteral("video-download"));
     }
 
@@ -219,15 +218,11 @@ public:
         place(this, region);
         VideoPlayerInputs in;
         in.engine = bubble->_engine.get();
-        in.downloadAction = bubble->_in.download;
         in.inlineForm = false;
         in.fullScreen = true;
-        QPointer<FullPage> self(this);
-        in.fullScreenAction = [self] {
-            if (self)
-                self->close();
-        };
         _player = new VideoPlayerView(in, backdrop);
+        connect(_player, &VideoPlayerView::fullScreenAsked, this, &FullPage::close);
+        connect(_player, &VideoPlayerView::downloadAsked, bubble, &VideoBubble::_download);
         place(backdrop, _player);
         setFocusProxy(_player);
         _makeDownload();
@@ -263,9 +258,7 @@ private:
         _download = nullptr;
         if (!_bubble)
             return;
-        auto cancel = _bubble->_in.cancel ? _bubble->_in.cancel : [] {};
-        _download = new DownloadButton(_bubble->_in.progress, _bubble->_in.file.size, _bubble->_in.download, cancel,
-                                       this);
+        _download = _bubble->_downloadButton(this);
         _download->setObjectName(QStringLiteral("video-full-download"));
         _download->show();
         _placeDownload();
@@ -358,16 +351,10 @@ QWidget *VideoBubble::_makeContent()
     case State::still:
         return new StillCard(this);
     case State::failed: {
-        QPointer<VideoBubble> self(this);
-        auto *card = new VideoFailureCard(
-            _error,
-            [self] {
-                if (self)
-                    self->_retry();
-            },
-            _in.download);
-        auto cancel = _in.cancel ? _in.cancel : [] {};
-        auto *download = new DownloadButton(_in.progress, _in.file.size, _in.download, cancel, card);
+        auto *card = new VideoFailureCard(_error, true);
+        connect(card, &VideoFailureCard::retryAsked, this, &VideoBubble::_retry);
+        connect(card, &VideoFailureCard::downloadAsked, this, &VideoBubble::_download);
+        DownloadButton *download = _downloadButton(card);
         download->setObjectName(QStringLiteral("video-download"));
         download->resize(download->sizeHint());
         download->move(width() - 8 - download->width(), 8);
@@ -376,18 +363,15 @@ QWidget *VideoBubble::_makeContent()
     case State::inlinePlaying: {
         VideoPlayerInputs in;
         in.engine = _engine.get();
-        QPointer<VideoBubble> self(this);
-        in.fullScreenAction = [self] {
-            if (self)
-                self->_fullScreen();
-        };
-        in.downloadAction = _in.download;
         in.progress = _in.progress;
         in.fileSize = _in.file.size;
-        in.cancelAction = _in.cancel;
         in.inlineForm = true;
         in.fullScreen = false;
-        return new VideoPlayerView(in);
+        auto *view = new VideoPlayerView(in);
+        connect(view, &VideoPlayerView::fullScreenAsked, this, &VideoBubble::_fullScreen);
+        connect(view, &VideoPlayerView::downloadAsked, this, &VideoBubble::_download);
+        connect(view, &VideoPlayerView::cancelAsked, this, &VideoBubble::_cancel);
+        return view;
     }
     case State::fullScreen: {
         auto *box = new QLabel(doz::tr("Đang phát toàn màn hình"));
@@ -663,6 +647,27 @@ void VideoBubble::setDownload(ValueNotifier<DownloadProgress> *progress, qint64 
         ++_refreshes;
         emit refreshed();
     });
+}
+
+void VideoBubble::_download()
+{
+    if (_in.download)
+        _in.download();
+}
+
+void VideoBubble::_cancel()
+{
+    if (_in.cancel)
+        _in.cancel();
+}
+
+DownloadButton *VideoBubble::_downloadButton(QWidget *parent)
+{
+    auto *button = new DownloadButton(_in.progress, _in.file.size, parent);
+    // The actions are looked up at the tap, so a button follows the message's newest ones.
+    connect(button, &DownloadButton::downloadAsked, this, &VideoBubble::_download);
+    connect(button, &DownloadButton::cancelAsked, this, &VideoBubble::_cancel);
+    return button;
 }
 
 // ------------------------------------------------------------------------------ bubble entry

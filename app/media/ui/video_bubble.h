@@ -32,6 +32,7 @@ namespace doz {
 class AppState;
 template<typename T>
 class ValueNotifier;
+class DownloadButton;
 class VideoPlayerView;
 class CompactTapTargets;
 
@@ -98,6 +99,9 @@ public:
     void _retry();
     void _fullScreen();
     double _aspect() const;
+    // The message's download actions as they are now.
+    void _download();
+    void _cancel();
 
 signals:
     // The full-screen page's download inputs changed.
@@ -114,6 +118,7 @@ private:
     void _watchError();
     void _routeGone(Route *route);
     QWidget *_makeContent();
+    DownloadButton *_downloadButton(QWidget *parent);
 
     VideoBubbleInputs _in;
     std::unique_ptr<VideoEngine> _engine;

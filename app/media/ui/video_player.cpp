@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace doz {
 
@@ -466,9 +467,7 @@ private:
 
 } // namespace
 
-VideoFailureCard::VideoFailureCard(const QString &text, std::function<void()> retry, std::function<void()> download,
-                                   QWidget *parent)
-    : QWidget(parent), _text(text)
+VideoFailureCard::VideoFailureCard(const QString &text, bool canRetry, QWidget *parent) : QWidget(parent), _text(text)
 {
     setObjectName(QStringLiteral("video-failure"));
     auto *column = new QVBoxLayout(this);
@@ -491,11 +490,11 @@ VideoFailureCard::VideoFailureCard(const QString &text, std::function<void()> re
     _label->setPalette(pal);
     column->addWidget(_label);
     QList<QWidget *> buttons;
-    if (retry)
-        buttons.append(
-            new CardButton(QStringLiteral("video-retry"), VideoGlyph::refresh, doz::tr("Thử lại"), std::move(retry)));
-    buttons.append(
-        new CardButton(QStringLiteral("video-save"), VideoGlyph::download, doz::tr("Tải về"), std::move(download)));
+    if (canRetry)
+        buttons.append(new CardButton(QStringLiteral("video-retry"), VideoGlyph::refresh, doz::tr("Thử lại"),
+                                      [this] { emit retryAsked(); }));
+    buttons.append(new CardButton(QStringLiteral("video-save"), VideoGlyph::download, doz::tr("Tải về"),
+                                  [this] { emit downloadAsked(); }));
     column->addWidget(new CardButtons(buttons));
     column->addStretch(1);
 }
@@ -586,8 +585,7 @@ public:
         _full = new VideoBarButton(QStringLiteral("video-fullscreen"), side, symbol, [self] {
             if (!self)
                 return;
-            if (self->_in.fullScreenAction)
-                self->_in.fullScreenAction();
+            emit self->fullScreenAsked();
             if (self)
                 self->_show();
         });
@@ -717,9 +715,10 @@ VideoPlayerView::VideoPlayerView(VideoPlayerInputs inputs, QWidget *parent)
     _overlay = new Overlay(this);
     _barView = new Bar(this);
     if (_in.inlineForm && !_in.fullScreen) {
-        auto cancel = _in.cancelAction ? _in.cancelAction : [] {};
-        _download = new DownloadButton(_in.progress, _in.fileSize, _in.downloadAction, cancel, this);
+        _download = new DownloadButton(_in.progress, _in.fileSize, this);
         _download->setObjectName(QStringLiteral("video-download"));
+        connect(_download, &DownloadButton::downloadAsked, this, &VideoPlayerView::downloadAsked);
+        connect(_download, &DownloadButton::cancelAsked, this, &VideoPlayerView::cancelAsked);
     }
     _fade->setValue(1.0);
     connect(_fade.get(), &Motion::changed, this, [this](double value) {
@@ -777,7 +776,8 @@ void VideoPlayerView::_failed()
     _barView->setVisible(false);
     if (_failure)
         return;
-    _failure = new VideoFailureCard(doz::tr("Không phát được video này."), {}, _in.downloadAction, this);
+    _failure = new VideoFailureCard(doz::tr("Không phát được video này."), false, this);
+    connect(_failure, &VideoFailureCard::downloadAsked, this, &VideoPlayerView::downloadAsked);
     _failure->setGeometry(rect());
     _failure->show();
     if (_download)
@@ -882,8 +882,7 @@ bool VideoPlayerView::_key(QKeyEvent *event)
     case Qt::Key_Escape:
         if (!_in.fullScreen)
             return false;
-        if (_in.fullScreenAction)
-            _in.fullScreenAction();
+        emit fullScreenAsked();
         return true;
     case Qt::Key_Left:
         _nudge(-kNudgeUs);
@@ -899,8 +898,7 @@ bool VideoPlayerView::_key(QKeyEvent *event)
     case Qt::Key_F:
         if (repeat)
             return false;
-        if (_in.fullScreenAction)
-            _in.fullScreenAction();
+        emit fullScreenAsked();
         return true;
     default:
         return false;

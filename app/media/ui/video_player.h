@@ -24,7 +24,6 @@
 #include <QPointer>
 #include <QString>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -66,15 +65,18 @@ void paintVideoGlyph(QPainter &painter, VideoGlyph glyph, const QRectF &box, con
 // truncated).
 QString videoTime(Micros duration);
 
-// What a failed video shows: a crossed-out camera, the text, and "Thử lại" (only with a retry
-// action) and "Tải về".
+// What a failed video shows: a crossed-out camera, the text, and "Thử lại" (only when it can retry)
+// and "Tải về".
 class VideoFailureCard : public QWidget {
     Q_OBJECT
 public:
-    VideoFailureCard(const QString &text, std::function<void()> retry, std::function<void()> download,
-                     QWidget *parent = nullptr);
+    VideoFailureCard(const QString &text, bool canRetry, QWidget *parent = nullptr);
 
     QString text() const { return _text; }
+
+signals:
+    void retryAsked();
+    void downloadAsked();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -86,15 +88,11 @@ private:
 
 struct VideoPlayerInputs {
     VideoEngine *engine = nullptr;
-    // The full-screen button, F, and Escape in the full-screen form.
-    std::function<void()> fullScreenAction;
-    std::function<void()> downloadAction;
     // For the inline form's download button.
     ValueNotifier<DownloadProgress> *progress = nullptr;
     qint64 fileSize = 0;
-    std::function<void()> cancelAction; // null: does nothing
-    bool inlineForm = true;             // compact bar, own download button
-    bool fullScreen = false;            // exit symbols, Escape, takes the focus at once
+    bool inlineForm = true;  // compact bar, own download button
+    bool fullScreen = false; // exit symbols, Escape, takes the focus at once
 };
 
 class VideoPlayerView : public QWidget {
@@ -129,6 +127,13 @@ public:
     void _changed();
     // Brings the bar up to date with the status.
     void _bar();
+
+signals:
+    // The full-screen button, F, and Escape in the full-screen form.
+    void fullScreenAsked();
+    void downloadAsked();
+    // The inline form's download button, while a download runs.
+    void cancelAsked();
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;

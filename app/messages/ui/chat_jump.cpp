@@ -234,12 +234,10 @@ void ChatJump::flashNow(qint64 id, bool reducedMotion)
     _flashTimer.cancel();
     ++_flashSerial;
     _flash = FlashMark{id, _flashSerial};
-    if (flashChanged)
-        flashChanged();
+    emit flashChanged();
     _flashTimer.start(reducedMotion ? kReducedFlashMs : kFlashMs, [this] {
         _flash.reset();
-        if (flashChanged)
-            flashChanged();
+        emit flashChanged();
     });
 }
 
@@ -249,8 +247,7 @@ void ChatJump::stopFlash()
     if (!_flash)
         return;
     _flash.reset();
-    if (flashChanged)
-        flashChanged();
+    emit flashChanged();
 }
 
 // ---- RowJump -------------------------------------------------------------------------------------

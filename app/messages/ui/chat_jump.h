@@ -18,6 +18,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QObject>
 #include <QPointer>
 
 #include <functional>
@@ -59,7 +60,8 @@ struct FlashMark {
     bool operator==(const FlashMark &) const = default;
 };
 
-class ChatJump {
+class ChatJump : public QObject {
+    Q_OBJECT
 public:
     static constexpr int kBuildAttempts = 6;
     static constexpr qint64 kFlashMs = 1600;
@@ -91,8 +93,6 @@ public:
     void flashNow(qint64 id, bool reducedMotion);
     void stopFlash();
     const std::optional<FlashMark> &flash() const { return _flash; }
-    // Called whenever the flash changes.
-    std::function<void()> flashChanged;
 
     int revealTicket() const { return _revealTicket; }
 
@@ -103,6 +103,10 @@ public:
     // The estimated scroll offset that centres a list index; none while nothing is laid out
     // around it or it is laid out already.
     std::optional<double> _offsetOf(int listIndex) const;
+
+signals:
+    // The flash began or ended.
+    void flashChanged();
 
 protected:
     // Brings the row of id into the built range, in at most six estimated jumps, while the reveal

@@ -138,8 +138,8 @@ ChatMessageList::ChatMessageList(AppState &state, qint64 chatId, std::unique_ptr
     _view->setInsets({12, 12, 12, 8});
     _view->viewport()->installEventFilter(this);
     // Older pages first, then the rest of the scroll handling.
-    _view->addScrollListener([this] { detach(_maybeLoadOlder(), "load older"); });
-    _view->addScrollListener([this] { _onScroll(); });
+    connect(_view, &JumpListView::scrolled, this, [this] { detach(_maybeLoadOlder(), "load older"); });
+    connect(_view, &JumpListView::scrolled, this, [this] { _onScroll(); });
     // Shrink that the recall anchor asked for is taken back when the extents change.
     _view->setDimensionsHook([this](const JumpListView::Extents &, const JumpListView::Extents &now,
                                     double pixels) -> std::optional<double> {
@@ -208,7 +208,7 @@ RowJump &ChatMessageList::jump()
                     co_await self->_prepareJumpRow(id, segment);
             },
             [self] { return self && self->_listOrigin.has_value(); });
-        _jump->flashChanged = [this] { _flashChanged(); };
+        connect(_jump.get(), &ChatJump::flashChanged, this, [this] { _flashChanged(); });
     }
     return *_jump;
 }

@@ -76,8 +76,7 @@ ElementRowPainter::ElementRowPainter(AppState &state, qint64 chatId, QWidget *vi
 {
     _textChat = rowTextChat(state, chatId);
     if (viewport)
-        _selector = new RowTextSelector(
-            viewport, [this](QPoint point) { return _textAt(point); }, this);
+        _selector = new RowTextSelector(viewport, this, this);
     if (viewport) {
         viewport->setMouseTracking(true);
         viewport->installEventFilter(this);
@@ -274,7 +273,7 @@ void ElementRowPainter::paint(QPainter &painter, const QRect &rect, const Messag
     _paintRow(painter, rect, row, paint);
 }
 
-std::optional<RowTextSelector::Found> ElementRowPainter::_textAt(QPoint point) const
+std::optional<RowTextSelector::Found> ElementRowPainter::textAt(QPoint point) const
 {
     for (auto it = _paintedAt.cbegin(); it != _paintedAt.cend(); ++it) {
         if (!it.value().contains(point))

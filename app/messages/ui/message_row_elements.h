@@ -40,7 +40,10 @@ namespace doz {
 class AppState;
 class ChoicePanel;
 
-class ElementRowPainter : public QObject, public MessageRowPainter, public RowElementHost {
+class ElementRowPainter : public QObject,
+                          public MessageRowPainter,
+                          public RowElementHost,
+                          private RowTextSelector::Finder {
     Q_OBJECT
 public:
     // viewport: where the list paints; the rows' pictures load and repaint it while it lives (none:
@@ -121,7 +124,7 @@ private:
     // Does what a left tap on the part offers.
     void _act(const MessageElement &element, const RowHit &hit);
     // The row's text under a point of the viewport, for a selection over it.
-    std::optional<RowTextSelector::Found> _textAt(QPoint point) const;
+    std::optional<RowTextSelector::Found> textAt(QPoint point) const override;
     // Code blocks: a wheel turned sideways (or with Shift) over a code block whose lines run past
     // its view scrolls them, and so does a drag of its bar; true when the event was taken.
     bool _codeEvent(QEvent *event);

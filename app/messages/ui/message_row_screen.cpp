@@ -311,10 +311,6 @@ TypingBubble::Inputs ElementRowPainter::_typingInputs() const
     inputs.since = typing.workingSince(_chatId);
     inputs.jobs = typing.workJobs(_chatId);
     inputs.running = typing.turnRunning(_chatId);
-    if (_actions && _actions->offers(RowActions::Action::openJob))
-        inputs.onJob = [actions = _actions](const WorkJob &job, std::optional<QPoint> anchor) {
-            actions->openJob(job, anchor);
-        };
     return inputs;
 }
 
@@ -328,6 +324,10 @@ QWidget *ElementRowPainter::_typingRow() const
         line->setContentsMargins(0, 4, 0, 4);
         line->setSpacing(0);
         _typing = new TypingBubble(_typingInputs(), host);
+        connect(_typing, &TypingBubble::jobTapped, this, [this](const WorkJob &job, std::optional<QPoint> anchor) {
+            if (_actions && _actions->offers(RowActions::Action::openJob))
+                _actions->openJob(job, anchor);
+        });
         line->addWidget(_typing, 1, Qt::AlignLeft | Qt::AlignBottom);
         line->addStretch(0);
         host->hide();

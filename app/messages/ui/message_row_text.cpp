@@ -1277,8 +1277,8 @@ void RowTextSelection::_end()
     deleteLater();
 }
 
-RowTextSelector::RowTextSelector(QWidget *viewport, Finder finder, QObject *parent)
-    : QObject(parent), _viewport(viewport), _finder(std::move(finder))
+RowTextSelector::RowTextSelector(QWidget *viewport, const Finder *finder, QObject *parent)
+    : QObject(parent), _viewport(viewport), _finder(finder)
 {
     if (_viewport)
         _viewport->installEventFilter(this);
@@ -1338,7 +1338,7 @@ bool RowTextSelector::eventFilter(QObject *watched, QEvent *event)
         if (press->button() != Qt::LeftButton)
             return false;
         const QPoint at = press->position().toPoint();
-        if (std::optional<Found> found = _finder(at))
+        if (std::optional<Found> found = _finder->textAt(at))
             _press = {std::move(*found), at};
         return false;
     }
@@ -1369,7 +1369,7 @@ bool RowTextSelector::eventFilter(QObject *watched, QEvent *event)
         if (click->button() != Qt::LeftButton)
             return false;
         const QPoint at = click->position().toPoint();
-        const std::optional<Found> found = _finder(at);
+        const std::optional<Found> found = _finder->textAt(at);
         if (!found)
             return false;
         _press.reset();

@@ -32,7 +32,6 @@
 #include <QString>
 #include <QTextLayout>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -303,8 +302,14 @@ public:
         RowTextShape shape; // box: in the viewport
         bool mine = false;
     };
-    using Finder = std::function<std::optional<Found>(QPoint)>;
-    RowTextSelector(QWidget *viewport, Finder finder, QObject *parent = nullptr);
+    // Where the selector looks for the text under a point of the viewport.
+    class Finder {
+    public:
+        virtual ~Finder() = default;
+        virtual std::optional<Found> textAt(QPoint point) const = 0;
+    };
+    // finder outlives the selector.
+    RowTextSelector(QWidget *viewport, const Finder *finder, QObject *parent = nullptr);
     ~RowTextSelector() override;
 
     // The selection while there is one.
@@ -321,7 +326,7 @@ private:
     RowTextSelection *_open(const Found &found);
 
     QPointer<QWidget> _viewport;
-    Finder _finder;
+    const Finder *_finder;
     QPointer<RowTextSelection> _selection;
     std::optional<std::pair<Found, QPoint>> _press;
 };

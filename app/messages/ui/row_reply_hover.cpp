@@ -92,25 +92,24 @@ private:
 
 } // namespace
 
-RowReplyHover::RowReplyHover(ChatMessageList &list, const ElementRowPainter &rows,
-                             std::function<void(const ChatMessage &)> reply, QObject *parent)
-    : QObject(parent), _list(list), _rows(rows), _reply(std::move(reply))
+RowReplyHover::RowReplyHover(ChatMessageList &list, const ElementRowPainter &rows, QObject *parent)
+    : QObject(parent), _list(list), _rows(rows)
 {
     QWidget *viewport = list.view()->viewport();
     viewport->setMouseTracking(true);
     viewport->installEventFilter(this);
     _button = new RowReplyButton(
         [this] {
-            if (_message && _reply)
-                _reply(*_message);
+            if (_message)
+                emit replyAsked(*_message);
             _hide();
         },
         viewport);
     _button->installEventFilter(this);
-    list.view()->addScrollListener([self = QPointer<RowReplyHover>(this)] {
+    connect(list.view(), &JumpListView::scrolled, this, [this] {
         // The rows moved under a still pointer.
-        if (self && self->shown())
-            self->_hide();
+        if (shown())
+            _hide();
     });
 }
 

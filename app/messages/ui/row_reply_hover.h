@@ -5,7 +5,8 @@
 // the list's viewport against that bubble, on its left for the user's own messages and on its
 // right for others'. Not while the screen selects.
 //
-//   new RowReplyHover(*list, *painter, [=](const ChatMessage &m) { startReply(m); }, screen);
+//   auto *hover = new RowReplyHover(*list, *painter, screen);
+//   connect(hover, &RowReplyHover::replyAsked, screen, [=](const ChatMessage &m) { startReply(m); });
 
 #include "models/chat_message.h"
 
@@ -43,8 +44,7 @@ public:
     static constexpr int kButton = 28;
     static constexpr int kPad = 6; // on the side facing the bubble
 
-    RowReplyHover(ChatMessageList &list, const ElementRowPainter &rows, std::function<void(const ChatMessage &)> reply,
-                  QObject *parent = nullptr);
+    RowReplyHover(ChatMessageList &list, const ElementRowPainter &rows, QObject *parent = nullptr);
     ~RowReplyHover() override;
 
     // The button, on the list's viewport; hidden while no bubble is hovered.
@@ -60,6 +60,10 @@ public:
     // The pointer moved to a point of the viewport (none: it left the viewport).
     void _pointerAt(std::optional<QPoint> point);
 
+signals:
+    // The button was pressed against the message.
+    void replyAsked(const ChatMessage &message);
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -68,7 +72,6 @@ private:
 
     ChatMessageList &_list;
     const ElementRowPainter &_rows;
-    std::function<void(const ChatMessage &)> _reply;
     QPointer<QWidget> _button;
     QString _key;
     std::optional<ChatMessage> _message; // what the button answers

@@ -23,10 +23,9 @@ RowSpeakHover::RowSpeakHover(ChatMessageList &list, const ElementRowPainter &row
     QWidget *viewport = list.view()->viewport();
     viewport->setMouseTracking(true);
     viewport->installEventFilter(this);
-    list.view()->addScrollListener([self = QPointer<RowSpeakHover>(this)] {
+    connect(list.view(), &JumpListView::scrolled, this, [this] {
         // The rows moved: the frame stays with its bubble.
-        if (self)
-            self->_followSoon();
+        _followSoon();
     });
 }
 

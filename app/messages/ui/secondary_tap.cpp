@@ -12,8 +12,7 @@ namespace {
 quint64 gLastPressId = 0;
 } // namespace
 
-SecondaryTapListener::SecondaryTapListener(QWidget *target, std::function<void(const SecondaryTap &)> onSecondaryTap)
-    : QObject(target), _onSecondaryTap(std::move(onSecondaryTap))
+SecondaryTapListener::SecondaryTapListener(QWidget *target) : QObject(target)
 {
     target->installEventFilter(this);
 }
@@ -42,8 +41,7 @@ bool SecondaryTapListener::eventFilter(QObject *watched, QEvent *event)
         if (_tracked && mouse->button() == Qt::RightButton) {
             const SecondaryTap tap{*_tracked, mouse->position(), mouse->globalPosition()};
             _tracked.reset();
-            if (_onSecondaryTap)
-                _onSecondaryTap(tap);
+            emit secondaryTapped(tap);
         }
         break;
     }

@@ -7,7 +7,6 @@
 #include <QObject>
 #include <QPointF>
 
-#include <functional>
 #include <optional>
 
 class QWidget;
@@ -25,7 +24,7 @@ class SecondaryTapListener : public QObject {
     Q_OBJECT
 public:
     // Watches target (for a scroll area, pass its viewport) for as long as both live.
-    SecondaryTapListener(QWidget *target, std::function<void(const SecondaryTap &)> onSecondaryTap);
+    explicit SecondaryTapListener(QWidget *target);
 
     // Every press any listener sees gets a new id; a view that takes a press for one of its parts
     // reads it while handling that same press.
@@ -33,11 +32,13 @@ public:
 
     bool tracking() const { return _tracked.has_value(); }
 
+signals:
+    void secondaryTapped(const SecondaryTap &tap);
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    std::function<void(const SecondaryTap &)> _onSecondaryTap;
     std::optional<quint64> _tracked;
 };
 

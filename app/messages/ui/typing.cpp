@@ -63,8 +63,8 @@ public:
     void doAction(const QString &name) override
     {
         auto *button = static_cast<TypingBubble::JobButton *>(widget());
-        if (name == pressAction() && button->onTap)
-            button->onTap();
+        if (name == pressAction())
+            emit button->tapped();
     }
 };
 
@@ -808,8 +808,8 @@ void TypingBubble::JobButton::mouseReleaseEvent(QMouseEvent *event)
         return;
     _pressed = false;
     _tint();
-    if (rect().contains(event->position().toPoint()) && onTap)
-        onTap();
+    if (rect().contains(event->position().toPoint()))
+        emit tapped();
 }
 
 void TypingBubble::JobButton::resizeEvent(QResizeEvent *)
@@ -872,14 +872,12 @@ QString TypingBubble::JobList::labelOf(int index) const
     return index >= 0 && index < _made.size() ? _made[index]->label : QString();
 }
 
-void TypingBubble::JobList::setJobs(const QList<WorkJob> &jobs, const QDateTime &now, bool statusAbove, bool running,
-                                    std::function<void(const WorkJob &)> onJob)
+void TypingBubble::JobList::setJobs(const QList<WorkJob> &jobs, const QDateTime &now, bool statusAbove, bool running)
 {
     const bool compact = jobs.size() >= kCompactFrom;
     const bool reshape = compact != _compact || jobs.size() != _jobs.size();
     _jobs = jobs;
     _compact = compact;
-    _onJob = std::move(onJob);
     if (statusAbove != _statusAbove) {
         _statusAbove = statusAbove;
         // Room for the divider above the header.
@@ -919,11 +917,6 @@ void TypingBubble::JobList::setJobs(const QList<WorkJob> &jobs, const QDateTime 
             row.fading->setVisible(!job.status.isEmpty());
         }
         row.fading->setColour(QColor::fromRgba(compact ? palette.text : palette.muted));
-        const WorkJob tapped = job;
-        row.button->onTap = [this, tapped] {
-            if (_onJob)
-                _onJob(tapped);
-        };
     }
 }
 
@@ -939,6 +932,10 @@ void TypingBubble::JobList::_rebuild()
         auto *wrap = new QVBoxLayout(row->wrapper);
         wrap->setContentsMargins(0, 0, 0, 0);
         row->button = new JobButton(i, row->wrapper);
+        connect(row->button, &JobButton::tapped, this, [this, i] {
+            if (i < _jobs.size())
+                emit jobTapped(_jobs[i]);
+        });
         wrap->addWidget(row->button);
         row->line = new JobLine(row->button);
         if (_compact) {
@@ -1000,7 +997,7 @@ void TypingBubble::setInputs(Inputs inputs)
 
 QDateTime TypingBubble::_now() const
 {
-    return _inputs.now ? _inputs.now() : Clock::current().now();
+    return Clock::current().now();
 }
 
 bool TypingBubble::workMode() const
@@ -1122,13 +1119,11 @@ void TypingBubble::_bubble()
         if (!_inputs.jobs.isEmpty()) {
             if (!_jobList) {
                 _jobList = new JobList(this);
+                connect(_jobList, &JobList::jobTapped, this,
+                        [this](const WorkJob &job) { emit jobTapped(job, _jobAnchor); });
                 _column->addWidget(_jobList);
             }
-            _jobList->setJobs(_inputs.jobs, _now(), !_shownStatus().isEmpty(), _inputs.running,
-                              [this, onJob = _inputs.onJob](const WorkJob &job) {
-                                  if (onJob)
-                                      onJob(job, _jobAnchor);
-                              });
+            _jobList->setJobs(_inputs.jobs, _now(), !_shownStatus().isEmpty(), _inputs.running);
         } else if (_jobList) {
             delete _jobList;
             _jobList = nullptr;

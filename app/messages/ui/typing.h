@@ -21,7 +21,6 @@
 #include <QPointF>
 #include <QString>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -134,9 +133,6 @@ public:
         std::optional<QDateTime> since;
         QList<WorkJob> jobs;
         bool running = false;
-        std::function<QDateTime()> now; // none: the clock in force
-        // A tapped job, with the bubble's jobAnchor().
-        std::function<void(const WorkJob &, std::optional<QPoint> anchor)> onJob;
     };
     enum class Ticker { none, second, minute };
     static constexpr int kMaxWidth = 460;
@@ -164,6 +160,10 @@ public:
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
+
+signals:
+    // A tapped job, with the bubble's jobAnchor().
+    void jobTapped(const WorkJob &job, std::optional<QPoint> anchor);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -240,8 +240,8 @@ private:
     Motion *_fade;
 };
 
-// One job of the list: hover and press show a tint behind it; a tap hands the job to the list's
-// callback. One accessibility button ("job-hit-" + index) with the job's label.
+// One job of the list: hover and press show a tint behind it; a tap tells the list. One
+// accessibility button ("job-hit-" + index) with the job's label.
 class TypingBubble::JobButton : public QWidget {
     Q_OBJECT
 public:
@@ -250,7 +250,9 @@ public:
     bool hovered() const { return _hovered; }
     bool pressed() const { return _pressed; }
     QWidget *highlight() const { return _highlight; }
-    std::function<void()> onTap;
+
+signals:
+    void tapped();
 
 protected:
     void enterEvent(QEnterEvent *event) override;
@@ -275,8 +277,7 @@ public:
     explicit JobList(QWidget *parent = nullptr);
 
     // formatter: the running time of a job; statusAbove: a status line stands over the list.
-    void setJobs(const QList<WorkJob> &jobs, const QDateTime &now, bool statusAbove, bool running,
-                 std::function<void(const WorkJob &)> onJob);
+    void setJobs(const QList<WorkJob> &jobs, const QDateTime &now, bool statusAbove, bool running);
     bool compact() const { return _compact; }
     QString header() const;
     int count() const { return int(_jobs.size()); }
@@ -287,6 +288,9 @@ public:
     QString timeOf(int index) const;
     // A job's accessibility label: title, running time, status.
     QString labelOf(int index) const;
+
+signals:
+    void jobTapped(const WorkJob &job);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -300,7 +304,6 @@ private:
     QLabel *_header = nullptr;
     QVBoxLayout *_rows = nullptr;
     QList<std::shared_ptr<Row>> _made;
-    std::function<void(const WorkJob &)> _onJob;
 };
 
 } // namespace doz

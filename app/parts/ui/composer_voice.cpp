@@ -41,7 +41,7 @@ public:
 
 ComposerVoice::~ComposerVoice() = default;
 
-RecordBarView *ComposerVoice::makeRecordBar(qint64, bool, RecordBarActions)
+RecordBarView *ComposerVoice::makeRecordBar(qint64, bool)
 {
     return nullptr;
 }

@@ -12,7 +12,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -22,18 +21,18 @@ namespace doz {
 
 // The record bar as the voice side draws it: the composer shows it in place of its field while the
 // chat records or holds a clip, and tells it when the session changed or the window's width did.
+// Its buttons ask the composer for its own steps.
 class RecordBarView : public QWidget {
+    Q_OBJECT
 public:
     using QWidget::QWidget;
     virtual void sync(bool wide) = 0;
-};
 
-// What the record bar's buttons do: the composer's own steps.
-struct RecordBarActions {
-    std::function<void()> cancel;
-    std::function<void()> pause;
-    std::function<void()> resume;
-    std::function<void()> send;
+signals:
+    void cancelAsked();
+    void pauseAsked();
+    void resumeAsked();
+    void sendAsked();
 };
 
 class ComposerVoice : public QObject {
@@ -71,7 +70,7 @@ public:
     virtual void clearFault() = 0;
     // The chat's record bar over the real session and player; none where the voice side draws
     // none (the composer then shows no bar).
-    virtual RecordBarView *makeRecordBar(qint64 chatId, bool wide, RecordBarActions actions);
+    virtual RecordBarView *makeRecordBar(qint64 chatId, bool wide);
 
     // ---- What the state does for voice ----
     // A voice chat with the assistant runs or starts.

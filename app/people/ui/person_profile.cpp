@@ -54,9 +54,8 @@ QString shortDate(const Timestamp &date)
 
 } // namespace
 
-PersonProfileScreen::PersonProfileScreen(AppState &state, PersonInfo person, bool inPanel,
-                                         std::function<void()> message, QWidget *parent)
-    : QWidget(parent), _state(state), _person(std::move(person)), _inPanel(inPanel), _message(std::move(message))
+PersonProfileScreen::PersonProfileScreen(AppState &state, PersonInfo person, bool inPanel, QWidget *parent)
+    : QWidget(parent), _state(state), _person(std::move(person)), _inPanel(inPanel)
 {
     setObjectName(QStringLiteral("person-profile"));
     const PageShell shell = buildPage(this, doz::tr("Hồ sơ"), {24, 8, 24, 24}, 8);
@@ -350,10 +349,7 @@ void PersonProfileScreen::rebuild()
     if (!person.deleted) {
         auto *message = new DozButton(DozButton::Kind::filled, doz::tr("Nhắn tin"), page);
         message->setObjectName(QStringLiteral("profile-message"));
-        connect(message, &QPushButton::clicked, this, [this] {
-            if (_message)
-                _message();
-        });
+        connect(message, &QPushButton::clicked, this, &PersonProfileScreen::messageAsked);
         _body->addWidget(message, 0, Qt::AlignHCenter);
     }
     addShared(page, person);

@@ -4,7 +4,8 @@
 // the photos, files and links exchanged in pages, the groups shared with them, and the contact,
 // block and report actions. The person is read from the book afresh at every build.
 //
-//   co_await showPanel(this, [&](bool inPanel) { return new PersonProfileScreen(state, person, inPanel, close); });
+//   auto *profile = new PersonProfileScreen(state, person, inPanel);
+//   connect(profile, &PersonProfileScreen::messageAsked, profile, [profile] { closeOwnRoute(profile); });
 
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
@@ -31,8 +32,7 @@ public:
     static constexpr int kAvatar = 96;
     static constexpr int kPage = 50;
 
-    PersonProfileScreen(AppState &state, PersonInfo person, bool inPanel = true, std::function<void()> message = {},
-                        QWidget *parent = nullptr);
+    PersonProfileScreen(AppState &state, PersonInfo person, bool inPanel = true, QWidget *parent = nullptr);
 
     // The record shown: the book's person entry when there is one, else the given one.
     PersonInfo shown() const;
@@ -52,6 +52,10 @@ public:
     // removed; empty when there is none.
     static QString linkOf(const QString &text);
 
+signals:
+    // "Nhắn tin" was pressed.
+    void messageAsked();
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
 
@@ -66,7 +70,6 @@ private:
     AppState &_state;
     PersonInfo _person;
     bool _inPanel;
-    std::function<void()> _message;
     QString _tab = QStringLiteral("media");
     QHash<QString, QList<ChatMessage>> _lists;
     QSet<QString> _loading;

@@ -110,11 +110,9 @@ QWidget *PinBarPlans::row(const RowInputs &inputs) const
     QPointer<PinBar> bar = inputs.bar;
     if (bar)
         in.now = [state = &bar->state()] { return state->plans().planNow(); };
-    in.onTap = [bar] {
-        if (bar)
-            bar->openPlan();
-    };
     auto *row = new PlanRow(std::move(in));
+    if (bar)
+        QObject::connect(row, &PlanRow::tapped, bar, &PinBar::openPlan);
     row->setMinimumHeight(inputs.minHeight);
     return row;
 }

@@ -366,8 +366,7 @@ QWidget *buildContent(const JobDetailInputs &in, const DetailView &v, const std:
 
 } // namespace
 
-JobOverlay::JobOverlay(QWidget *window, JobDetailInputs inputs, std::function<void()> close)
-    : QWidget(window), _in(std::move(inputs)), _close(std::move(close))
+JobOverlay::JobOverlay(QWidget *window, JobDetailInputs inputs) : QWidget(window), _in(std::move(inputs))
 {
     setObjectName(QStringLiteral("job-detail"));
     setFocusPolicy(Qt::StrongFocus);
@@ -398,7 +397,7 @@ JobOverlay::JobOverlay(QWidget *window, JobDetailInputs inputs, std::function<vo
     closeButton->setAutoRaise(true);
     closeButton->setCursor(Qt::PointingHandCursor);
     closeButton->setFixedSize(32, 32);
-    connect(closeButton, &QToolButton::clicked, this, [this] { _close(); });
+    connect(closeButton, &QToolButton::clicked, this, &JobOverlay::closeAsked);
 
     if (_in.appState)
         connect(_in.appState, &AppState::changed, this, &JobOverlay::_changed);
@@ -491,7 +490,8 @@ void JobOverlay::_rebuild()
         _handle->setObjectName(QStringLiteral("job-detail-handle"));
         _handle->setFixedSize(36, 4);
     }
-    QWidget *content = buildContent(_in, v, _close, _scroll);
+    QWidget *content = buildContent(
+        _in, v, [this] { emit closeAsked(); }, _scroll);
     delete _scroll->takeWidget();
     _scroll->setWidget(content);
     _content = content;
@@ -560,7 +560,7 @@ void JobOverlay::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Escape) {
         event->accept();
-        _close();
+        emit closeAsked();
         return;
     }
     QWidget::keyPressEvent(event);
@@ -571,11 +571,11 @@ void JobOverlay::mousePressEvent(QMouseEvent *event)
     event->accept();
     if (event->buttons() & Qt::BackButton) {
         if (claimOverlayMouseBack(*event))
-            _close();
+            emit closeAsked();
         return;
     }
     if (!_card->geometry().contains(event->position().toPoint()))
-        _close();
+        emit closeAsked();
 }
 
 bool JobOverlay::eventFilter(QObject *watched, QEvent *event)
@@ -596,7 +596,7 @@ bool JobOverlay::eventFilter(QObject *watched, QEvent *event)
         _dragFrom.reset();
         if (close) {
             QMetaObject::invokeMethod(
-                this, [c = _close] { c(); }, Qt::QueuedConnection);
+                this, [this] { emit closeAsked(); }, Qt::QueuedConnection);
             return true;
         }
     }
@@ -637,7 +637,8 @@ std::function<void()> showJobDetail(QWidget *context, JobDetailInputs inputs)
     auto shared = std::make_shared<JobDetailShared>();
     shared->focused = QApplication::focusWidget();
     std::function<void()> close = [shared] { closeJobDetail(*shared); };
-    shared->overlay = new JobOverlay(window, std::move(inputs), close);
+    shared->overlay = new JobOverlay(window, std::move(inputs));
+    QObject::connect(shared->overlay, &JobOverlay::closeAsked, shared->overlay, close);
     if (route) {
         shared->route = route;
         // Back on the route closes the detail before the page leaves.

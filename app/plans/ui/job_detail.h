@@ -78,7 +78,7 @@ inline constexpr int kSheetDragClose = 70;
 class JobOverlay : public QWidget {
     Q_OBJECT
 public:
-    JobOverlay(QWidget *window, JobDetailInputs inputs, std::function<void()> close);
+    JobOverlay(QWidget *window, JobDetailInputs inputs);
     ~JobOverlay() override;
 
     bool popover() const { return width() >= job_detail::kPopoverFrom; }
@@ -94,6 +94,10 @@ public:
     void _changed();
     void _rebuild();
 
+signals:
+    // The close button, Escape, a tap outside the card or the sheet dragged down.
+    void closeAsked();
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
@@ -105,7 +109,6 @@ private:
     void _place();
 
     JobDetailInputs _in;
-    std::function<void()> _close;
     std::optional<QPoint> _anchor; // in the overlay's coordinates
     std::optional<WorkJob> _last;
     QWidget *_card = nullptr;

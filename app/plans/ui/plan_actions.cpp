@@ -335,8 +335,8 @@ QWidget *PlanPanel::_actions(bool show, bool current, const PlanItem *item, cons
         } else {
             action.label = tr("Hỏi việc này");
             action.run = [self, text = item ? planAskPrefix(*item) : planAskJobPrefix(*job)] {
-                if (self && self->_in.onAsk)
-                    self->_in.onAsk(text);
+                if (self)
+                    emit self->askAsked(text);
             };
         }
         actions.append(std::move(action));

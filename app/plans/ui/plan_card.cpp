@@ -100,10 +100,8 @@ private:
 
 } // namespace
 
-PlanCard::PlanCard(AppState &state, qint64 chatId, QString planId, std::function<void()> onOpen, QWidget *fallback,
-                   QWidget *parent)
-    : QWidget(parent), _state(state), _chatId(chatId), _planId(std::move(planId)), _onOpen(std::move(onOpen)),
-      _fallback(fallback)
+PlanCard::PlanCard(AppState &state, qint64 chatId, QString planId, QWidget *fallback, QWidget *parent)
+    : QWidget(parent), _state(state), _chatId(chatId), _planId(std::move(planId)), _fallback(fallback)
 {
     setObjectName(QStringLiteral("plan-card-slot"));
     setMaximumWidth(kMaxWidth);
@@ -143,8 +141,8 @@ void PlanCard::refresh()
 bool PlanCard::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched->objectName() == QLatin1String("plan-card-open") && event->type() == QEvent::MouseButtonRelease) {
-        if (static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton && _onOpen)
-            _onOpen();
+        if (static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
+            emit openAsked();
         return true;
     }
     return QWidget::eventFilter(watched, event);

@@ -13,7 +13,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <functional>
 #include <memory>
 
 namespace doz {
@@ -42,13 +41,16 @@ class PlanCard : public QWidget {
 public:
     static constexpr int kMaxWidth = 396;
     // fallback (may be null) shows while the card does not apply; the card owns it.
-    PlanCard(AppState &state, qint64 chatId, QString planId, std::function<void()> onOpen, QWidget *fallback,
-             QWidget *parent = nullptr);
+    PlanCard(AppState &state, qint64 chatId, QString planId, QWidget *fallback, QWidget *parent = nullptr);
     // Reads the chat's plan again; shows the card or the fallback.
     void refresh();
     bool showsCard() const { return _view != nullptr; }
     int builds() const { return _builds; }
     const PlanCardView *view() const { return _view.get(); }
+
+signals:
+    // A left click on the card's open button.
+    void openAsked();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -59,7 +61,6 @@ private:
     AppState &_state;
     qint64 _chatId;
     QString _planId;
-    std::function<void()> _onOpen;
     QWidget *_fallback = nullptr;
     QWidget *_card = nullptr;
     std::shared_ptr<const ChatPlan> _plan;

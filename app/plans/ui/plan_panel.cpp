@@ -265,6 +265,25 @@ struct PlanPanel::RowSpec {
     int groups = 0;
 };
 
+// The panel's rows as last laid out, found again by key.
+class PlanPanel::RowSource final : public VisibleRowSource {
+public:
+    explicit RowSource(PlanPanel *panel) : _panel(panel) {}
+    int count() const override { return int(_panel->_rows.size()); }
+    std::unique_ptr<VisibleRow> build(int index) override { return _panel->_makeRow(index); }
+    void rebind(VisibleRow &row, int index) override { _panel->_rebind(row, index); }
+    std::optional<int> lookup(const QString &key) const override
+    {
+        if (const auto found = _panel->_rowIndex.constFind(key); found != _panel->_rowIndex.cend())
+            return *found;
+        return std::nullopt;
+    }
+    std::optional<int> extent(int index, int width) const override { return _panel->_extent(index, width); }
+
+private:
+    PlanPanel *_panel;
+};
+
 PlanPanel::PlanPanel(PlanPanelInputs inputs, QWidget *parent) : QWidget(parent), _in(std::move(inputs))
 {
     setObjectName(QStringLiteral("plan-panel"));
@@ -387,8 +406,7 @@ QString PlanPanel::_botName() const
 
 void PlanPanel::_close()
 {
-    if (_in.onClose)
-        _in.onClose();
+    emit closeAsked();
 }
 
 void PlanPanel::keyPressEvent(QKeyEvent *event)
@@ -529,17 +547,7 @@ void PlanPanel::_build()
                 {.type = TypeScale::own, .role = &DozPalette::muted, .wrap = true, .align = Qt::AlignCenter}, body));
             layout->addStretch();
         } else {
-            VisibleListBuilder builder;
-            builder.count = [this] { return int(_rows.size()); };
-            builder.build = [this](int i) { return _makeRow(i); };
-            builder.extent = [this](int i, int width) { return _extent(i, width); };
-            builder.lookup = [this](const QString &key) -> std::optional<int> {
-                if (const auto found = _rowIndex.constFind(key); found != _rowIndex.cend())
-                    return *found;
-                return std::nullopt;
-            };
-            builder.rebind = [this](VisibleRow &row, int i) { _rebind(row, i); };
-            _list = new VisibleListView(builder, QString(), nullptr, 0, this);
+            _list = new VisibleListView(std::make_unique<RowSource>(this), QString(), nullptr, 0, this);
             _list->setObjectName(QStringLiteral("plan-list"));
             followPalette(_list, [list = _list] {
                 QPalette back = list->palette();

@@ -42,8 +42,6 @@ struct PlanPanelInputs {
     AppState *appState = nullptr;
     qint64 chatId = 0;
     PanelForm form = PanelForm::side;
-    std::function<void()> onClose;
-    std::function<void(const QString &)> onAsk;
     std::function<QDateTime()> now;
 };
 
@@ -93,11 +91,17 @@ public:
     // The keys of the rows the plan view lists, built or not.
     QStringList rowKeys() const;
 
+signals:
+    void closeAsked();
+    // "Hỏi việc này": the text to put into the composer.
+    void askAsked(const QString &text);
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    class RowSource;
     struct RowSpec;
     void _build();
     void _buildHeader(bool withPlan);

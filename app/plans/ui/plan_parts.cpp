@@ -24,7 +24,7 @@ namespace {
 class PaintedPlanCard : public RowElement {
 public:
     PaintedPlanCard(AppState &state, qint64 chatId, const QString &planId, RowElementHost *host)
-        : _card(std::make_unique<PlanCard>(state, chatId, planId, nullptr, nullptr)), _host(host)
+        : _card(std::make_unique<PlanCard>(state, chatId, planId, nullptr)), _host(host)
     {
         _card->setAttribute(Qt::WA_DontShowOnScreen);
         _card->show();

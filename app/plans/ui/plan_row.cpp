@@ -353,8 +353,8 @@ bool PlanRow::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == _shell && event->type() == QEvent::MouseButtonRelease) {
         auto *release = static_cast<QMouseEvent *>(event);
-        if (release->button() == Qt::LeftButton && _shell->rect().contains(release->position().toPoint()) && _in.onTap)
-            _in.onTap();
+        if (release->button() == Qt::LeftButton && _shell->rect().contains(release->position().toPoint()))
+            emit tapped();
         return true;
     }
     if (watched == _shell && event->type() == QEvent::MouseButtonPress)
@@ -502,10 +502,7 @@ void PlanRow::_build()
     open->setFixedSize(40, 40);
     open->setFont(typeFont(open->font(), {16}));
     followInk(open, &muted);
-    connect(open, &QToolButton::clicked, this, [this] {
-        if (_in.onTap)
-            _in.onTap();
-    });
+    connect(open, &QToolButton::clicked, this, &PlanRow::tapped);
     static_cast<QHBoxLayout *>(layout())->addWidget(open);
     _announce(_texts.spoken);
 }

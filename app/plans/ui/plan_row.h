@@ -22,7 +22,6 @@ struct PlanRowInputs {
     std::function<QDateTime()> now;
     QString liveStatus;
     bool wide = false;
-    std::function<void()> onTap;
     bool done = false;
 };
 
@@ -79,6 +78,10 @@ public:
     void setInputs(PlanRowInputs inputs);
     const plan_row::RowTexts &texts() const { return _texts; }
     QString spokenLabel() const { return _spokenLabel; }
+
+signals:
+    // The row or its open button was tapped.
+    void tapped();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -24,8 +24,7 @@ QAccessibleInterface *shareMarkAccessible(const QString &key, QObject *object)
 
 } // namespace
 
-ShareMark::ShareMark(std::function<void()> onTap, const QColor &colour, QWidget *parent)
-    : QWidget(parent), _onTap(std::move(onTap)), _colour(colour)
+ShareMark::ShareMark(const QColor &colour, QWidget *parent) : QWidget(parent), _colour(colour)
 {
     // Before anything asks for the mark's accessible interface, which is then kept.
     static const bool installed = [] {
@@ -79,14 +78,14 @@ void ShareMark::mouseReleaseEvent(QMouseEvent *event)
         return QWidget::mouseReleaseEvent(event);
     _pressed = false;
     update();
-    if (rect().contains(event->position().toPoint()) && _onTap)
-        _onTap();
+    if (rect().contains(event->position().toPoint()))
+        emit tapped();
 }
 
 void ShareMark::keyPressEvent(QKeyEvent *event)
 {
-    if ((event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && _onTap) {
-        _onTap();
+    if ((event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        emit tapped();
         return;
     }
     QWidget::keyPressEvent(event);

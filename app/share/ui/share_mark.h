@@ -7,8 +7,6 @@
 #include <QColor>
 #include <QWidget>
 
-#include <functional>
-
 class QPainter;
 class QRectF;
 
@@ -20,7 +18,7 @@ public:
     static constexpr int kSize = 12;
     static constexpr int kInkRadius = 4;
 
-    ShareMark(std::function<void()> onTap, const QColor &colour, QWidget *parent = nullptr);
+    explicit ShareMark(const QColor &colour, QWidget *parent = nullptr);
 
     QColor colour() const { return _colour; }
     QSize sizeHint() const override { return {kSize, kSize}; }
@@ -29,6 +27,9 @@ public:
     static QString label();
     // The icon in box.
     static void paint(QPainter &painter, const QRectF &box, const QColor &colour);
+
+signals:
+    void tapped();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -39,7 +40,6 @@ protected:
     void leaveEvent(QEvent *event) override;
 
 private:
-    std::function<void()> _onTap;
     QColor _colour;
     bool _pressed = false;
     bool _hovered = false;

@@ -574,8 +574,49 @@ void SharedLinksScreen::_bindFooter(VisibleRow &row) const
         footer.rebind(Shows::nothing, {});
 }
 
-SharedLinksScreen::SharedLinksScreen(AppState &app, std::function<void(const ShareLink &)> onOpen, QWidget *parent)
-    : QWidget(parent), _app(app), _onOpenLink(std::move(onOpen))
+// The tab's links, one row each and the footer after them, found again by link id.
+class SharedLinksScreen::LinkRows final : public VisibleRowSource {
+public:
+    explicit LinkRows(SharedLinksScreen *screen) : _screen(screen) {}
+    int count() const override { return int(_screen->_rows.size()) + 1; }
+    std::unique_ptr<VisibleRow> build(int index) override
+    {
+        if (index >= _screen->_rows.size()) {
+            auto footer = std::make_unique<SharedLinksFooter>(*_screen);
+            _screen->_bindFooter(*footer);
+            return footer;
+        }
+        return std::make_unique<SharedLinkRow>(*_screen, _screen->_app, _screen->_rows.at(index), _ended());
+    }
+    void rebind(VisibleRow &row, int index) override
+    {
+        if (auto *link = dynamic_cast<SharedLinkRow *>(&row); link && index < _screen->_rows.size())
+            link->rebind(_screen->_rows.at(index), _ended());
+        if (auto *footer = dynamic_cast<SharedLinksFooter *>(&row))
+            _screen->_bindFooter(*footer);
+    }
+    std::optional<int> lookup(const QString &key) const override
+    {
+        const QList<ShareLink> &rows = _screen->_rows;
+        if (key == QLatin1String("shared-links-footer"))
+            return int(rows.size());
+        static const QString prefix = QStringLiteral("shared-link-");
+        if (!key.startsWith(prefix))
+            return std::nullopt;
+        const qint64 id = key.mid(prefix.size()).toLongLong();
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            if (rows.at(i).id == id)
+                return int(i);
+        }
+        return std::nullopt;
+    }
+
+private:
+    bool _ended() const { return _screen->_tab == QLatin1String("ended"); }
+    SharedLinksScreen *_screen;
+};
+
+SharedLinksScreen::SharedLinksScreen(AppState &app, QWidget *parent) : QWidget(parent), _app(app)
 {
     setObjectName(QStringLiteral("shared-links"));
     setPanelKind(this, PanelKind::other);
@@ -619,36 +660,7 @@ SharedLinksScreen::SharedLinksScreen(AppState &app, std::function<void(const Sha
     tabRow->addStretch(1);
     column->addWidget(tabs);
 
-    VisibleListBuilder builder;
-    builder.count = [this] { return int(_rows.size()) + 1; };
-    builder.build = [this](int index) -> std::unique_ptr<VisibleRow> {
-        if (index >= _rows.size()) {
-            auto footer = std::make_unique<SharedLinksFooter>(*this);
-            _bindFooter(*footer);
-            return footer;
-        }
-        return std::make_unique<SharedLinkRow>(*this, _app, _rows.at(index), _tab == QLatin1String("ended"));
-    };
-    builder.rebind = [this](VisibleRow &row, int index) {
-        if (auto *link = dynamic_cast<SharedLinkRow *>(&row); link && index < _rows.size())
-            link->rebind(_rows.at(index), _tab == QLatin1String("ended"));
-        if (auto *footer = dynamic_cast<SharedLinksFooter *>(&row))
-            _bindFooter(*footer);
-    };
-    builder.lookup = [this](const QString &key) -> std::optional<int> {
-        if (key == QLatin1String("shared-links-footer"))
-            return int(_rows.size());
-        static const QString prefix = QStringLiteral("shared-link-");
-        if (!key.startsWith(prefix))
-            return std::nullopt;
-        const qint64 id = key.mid(prefix.size()).toLongLong();
-        for (qsizetype i = 0; i < _rows.size(); ++i) {
-            if (_rows.at(i).id == id)
-                return int(i);
-        }
-        return std::nullopt;
-    };
-    _list = new VisibleListView(builder, QString(), nullptr, 24, this);
+    _list = new VisibleListView(std::make_unique<LinkRows>(this), QString(), nullptr, 24, this);
     _list->setObjectName(QStringLiteral("shared-links-list"));
     _list->viewport()->setAutoFillBackground(false);
     column->addWidget(_list, 1);
@@ -998,8 +1010,7 @@ QRect SharedLinksScreen::retryRect() const
 
 void SharedLinksScreen::_open(const ShareLink &link)
 {
-    if (_onOpenLink)
-        _onOpenLink(link);
+    emit linkOpened(link);
 }
 
 QCoro::Task<> SharedLinksScreen::_pullToRefresh()
@@ -1056,7 +1067,8 @@ QCoro::Task<> openSharedLinks(QWidget *context, AppState &state)
             request.identity = ShareIdentity::of(*app);
             detach(ShareLinksPart::plain().showShareLinkSheet(*from, *app, std::move(request)), "shared links sheet");
         };
-        auto *screen = new SharedLinksScreen(*app, std::move(open));
+        auto *screen = new SharedLinksScreen(*app);
+        QObject::connect(screen, &SharedLinksScreen::linkOpened, screen, std::move(open));
         *from = screen;
         return screen;
     });

@@ -23,7 +23,6 @@
 #include "share/share_models.h"
 
 #include <exception>
-#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -71,7 +70,7 @@ public:
     static constexpr int kLoadWithinPx = 160;
     static constexpr int kMaxWidth = 900;
 
-    SharedLinksScreen(AppState &app, std::function<void(const ShareLink &)> onOpen, QWidget *parent = nullptr);
+    explicit SharedLinksScreen(AppState &app, QWidget *parent = nullptr);
     ~SharedLinksScreen() override;
 
     const QList<ShareLink> &rows() const { return _rows; }
@@ -108,12 +107,17 @@ public:
     // A row's tap.
     void _open(const ShareLink &link);
 
+signals:
+    // A row was tapped.
+    void linkOpened(const ShareLink &link);
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
+    class LinkRows;
     using Owner = QPair<std::optional<qint64>, bool>;
     Owner _currentOwner() const;
     bool _current(qint64 gen, const Owner &owner) const;
@@ -127,7 +131,6 @@ private:
     QCoro::Task<> _pullToRefresh();
 
     AppState &_app;
-    std::function<void(const ShareLink &)> _onOpenLink;
     QList<ShareLink> _rows;
     QList<std::optional<qint64>> _pages;
     QString _tab = QStringLiteral("active");

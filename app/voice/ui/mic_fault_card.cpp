@@ -132,8 +132,7 @@ QString MicFaultCard::bodyOf(MicFault fault, const MicHelp &help)
     return QString();
 }
 
-MicFaultCard::MicFaultCard(MicFault fault, std::function<void()> onClose, Opener openSettings, MicPlatform platform,
-                           QWidget *parent)
+MicFaultCard::MicFaultCard(MicFault fault, Opener openSettings, MicPlatform platform, QWidget *parent)
     : QWidget(parent), _fault(fault)
 {
     setObjectName(QStringLiteral("mic-fault"));
@@ -197,10 +196,7 @@ MicFaultCard::MicFaultCard(MicFault fault, std::function<void()> onClose, Opener
         row->addWidget(open, 0, Qt::AlignVCenter);
     }
     auto *close = faultCardButton(false, QStringLiteral("mic-fault-close"), tr("Đóng"), this);
-    connect(close, &QPushButton::clicked, this, [onClose = std::move(onClose)] {
-        if (onClose)
-            onClose();
-    });
+    connect(close, &QPushButton::clicked, this, &MicFaultCard::closed);
     row->addWidget(close, 0, Qt::AlignVCenter);
 }
 
@@ -237,13 +233,11 @@ void MicFaultSlot::_sync()
         _card = nullptr;
     }
     if (fault && !_card) {
-        _card = new MicFaultCard(
-            *fault,
-            [voice = _voice] {
-                if (voice)
-                    voice->clearFault();
-            },
-            openMicSettings, currentMicPlatform(), this);
+        _card = new MicFaultCard(*fault, openMicSettings, currentMicPlatform(), this);
+        connect(_card, &MicFaultCard::closed, this, [voice = _voice] {
+            if (voice)
+                voice->clearFault();
+        });
         layout()->addWidget(_card);
     }
     setVisible(_card != nullptr);

@@ -29,8 +29,8 @@ public:
     static constexpr int kStripe = 3;
 
     // The platform decides the help shown for a refused permission.
-    MicFaultCard(MicFault fault, std::function<void()> onClose, Opener openSettings = openMicSettings,
-                 MicPlatform platform = currentMicPlatform(), QWidget *parent = nullptr);
+    explicit MicFaultCard(MicFault fault, Opener openSettings = openMicSettings,
+                          MicPlatform platform = currentMicPlatform(), QWidget *parent = nullptr);
 
     MicFault fault() const { return _fault; }
     // The card's title and body for a fault; the help matters only for a refused permission.
@@ -38,6 +38,10 @@ public:
     static QString bodyOf(MicFault fault, const MicHelp &help);
     // The command the missing-tools card shows and copies.
     static QString installCommand();
+
+signals:
+    // "Đóng" was pressed.
+    void closed();
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -19,6 +19,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <functional>
 #include <algorithm>
 #include <cmath>
 
@@ -327,8 +328,8 @@ void Progress::paintEvent(QPaintEvent *)
 
 // ---- NowPlayingBar
 
-NowPlayingBar::NowPlayingBar(AppState &state, bool glass, std::function<void(const Playable &)> onOpen, QWidget *parent)
-    : QWidget(parent), _state(&state), _player(&state.voice().voicePlayer()), _glass(glass), _onOpen(std::move(onOpen))
+NowPlayingBar::NowPlayingBar(AppState &state, bool glass, QWidget *parent)
+    : QWidget(parent), _state(&state), _player(&state.voice().voicePlayer()), _glass(glass)
 {
     _build();
     _follow();
@@ -364,8 +365,8 @@ void NowPlayingBar::_build()
 
     auto *title = new TitleLine(frame);
     connect(title, &QAbstractButton::clicked, this, [this] {
-        if (_player && _player->current() && _onOpen)
-            _onOpen(*_player->current());
+        if (_player && _player->current())
+            emit opened(*_player->current());
     });
     _title = title;
     row->addWidget(title, 1);

@@ -17,7 +17,6 @@
 #include <QPointer>
 #include <QString>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -89,8 +88,8 @@ class NowPlayingBar : public QWidget {
 public:
     static constexpr int kHeight = 40;
 
-    // glass: the bar lies over a glass background (the conversation); onOpen opens the message.
-    NowPlayingBar(AppState &state, bool glass, std::function<void(const Playable &)> onOpen, QWidget *parent = nullptr);
+    // glass: the bar lies over a glass background (the conversation).
+    NowPlayingBar(AppState &state, bool glass, QWidget *parent = nullptr);
     ~NowPlayingBar() override;
 
     // The bar itself ("now-playing"); hidden while nothing it shows is current.
@@ -98,6 +97,10 @@ public:
     // The title line as shown, time included.
     QString titleText() const;
     Progress *progress() const { return _progress; }
+
+signals:
+    // A tap on the title: the owner shows what plays.
+    void opened(const Playable &item);
 
 private:
     void _build();
@@ -110,7 +113,6 @@ private:
     QPointer<AppState> _state;
     QPointer<VoicePlayer> _player;
     bool _glass = false;
-    std::function<void(const Playable &)> _onOpen;
     QWidget *_bar = nullptr;
     QWidget *_toggleButton = nullptr;
     QWidget *_title = nullptr;

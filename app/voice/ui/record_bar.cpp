@@ -656,9 +656,8 @@ QCoro::Task<> RecordReview::seek(double x)
 
 // ---- RecordBar ------------------------------------------------------------------------------------
 
-RecordBar::RecordBar(VoiceSession &session, qint64 chat, bool wide, RecordBarActions actions, VoicePlayer *player,
-                     QWidget *parent)
-    : RecordBarView(parent), _session(session), _chat(chat), _wide(wide), _actions(std::move(actions)), _player(player)
+RecordBar::RecordBar(VoiceSession &session, qint64 chat, bool wide, VoicePlayer *player, QWidget *parent)
+    : RecordBarView(parent), _session(session), _chat(chat), _wide(wide), _player(player)
 {
     setObjectName(QStringLiteral("record-bar"));
     sync(wide);
@@ -752,31 +751,18 @@ void RecordBar::_build()
         content = _review;
     }
 
-    QPointer<RecordBar> self(this);
     auto *cancel = _textButton(QStringLiteral("record-cancel"), QStringLiteral("bin"), doz::tr("Huỷ"), 0);
-    connect(cancel, &QPushButton::clicked, this, [self] {
-        if (self && self->_actions.cancel)
-            self->_actions.cancel();
-    });
+    connect(cancel, &QPushButton::clicked, this, &RecordBarView::cancelAsked);
     QPushButton *toggle = nullptr;
     if (_mode == Mode::recording) {
         toggle = _textButton(QStringLiteral("record-pause"), QStringLiteral("pause"), doz::tr("Tạm dừng"), 1);
-        connect(toggle, &QPushButton::clicked, this, [self] {
-            if (self && self->_actions.pause)
-                self->_actions.pause();
-        });
+        connect(toggle, &QPushButton::clicked, this, &RecordBarView::pauseAsked);
     } else if (_paused) {
         toggle = _textButton(QStringLiteral("record-resume"), QStringLiteral("mic"), doz::tr("Ghi tiếp"), 2);
-        connect(toggle, &QPushButton::clicked, this, [self] {
-            if (self && self->_actions.resume)
-                self->_actions.resume();
-        });
+        connect(toggle, &QPushButton::clicked, this, &RecordBarView::resumeAsked);
     }
     auto *send = new RecordRoundButton(QStringLiteral("record-send"), QStringLiteral("send"), doz::tr("Gửi"), 46);
-    connect(send, &QPushButton::clicked, this, [self] {
-        if (self && self->_actions.send)
-            self->_actions.send();
-    });
+    connect(send, &QPushButton::clicked, this, &RecordBarView::sendAsked);
 
     if (_wide) {
         auto *row = new QHBoxLayout;

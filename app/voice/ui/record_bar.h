@@ -143,8 +143,7 @@ private:
 
 class RecordBar : public RecordBarView {
 public:
-    RecordBar(VoiceSession &session, qint64 chat, bool wide, RecordBarActions actions, VoicePlayer *player,
-              QWidget *parent = nullptr);
+    RecordBar(VoiceSession &session, qint64 chat, bool wide, VoicePlayer *player, QWidget *parent = nullptr);
     ~RecordBar() override;
 
     void sync(bool wide) override;
@@ -159,7 +158,6 @@ private:
     VoiceSession &_session;
     const qint64 _chat;
     bool _wide;
-    RecordBarActions _actions;
     QPointer<VoicePlayer> _player;
     std::optional<Mode> _mode;
     bool _paused = false;

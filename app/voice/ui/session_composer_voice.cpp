@@ -85,10 +85,10 @@ void SessionComposerVoice::stopToReview()
     detach(_state.voice().session().stopToReview(), "voice: stop to review");
 }
 
-RecordBarView *SessionComposerVoice::makeRecordBar(qint64 chatId, bool wide, RecordBarActions actions)
+RecordBarView *SessionComposerVoice::makeRecordBar(qint64 chatId, bool wide)
 {
     VoiceState &voice = _state.voice();
-    return new RecordBar(voice.session(), chatId, wide, std::move(actions), &voice.voicePlayer());
+    return new RecordBar(voice.session(), chatId, wide, &voice.voicePlayer());
 }
 
 void SessionComposerVoice::pausePlayback()

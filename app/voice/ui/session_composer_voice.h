@@ -31,7 +31,7 @@ public:
     std::optional<MicFault> fault() const override;
     std::optional<qint64> faultChat() const override;
     void clearFault() override;
-    RecordBarView *makeRecordBar(qint64 chatId, bool wide, RecordBarActions actions) override;
+    RecordBarView *makeRecordBar(qint64 chatId, bool wide) override;
 
     // No voice chat with the assistant exists yet.
     bool voiceChatBusy() const override { return false; }

@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <utility>
 
 namespace doz {
@@ -175,35 +176,57 @@ int textWidth(const QString &text, const QFont &font)
 
 } // namespace
 
+namespace {
+
+// The app state's voice, for as long as the state lives.
+class StateVoiceActions final : public VoiceActions {
+public:
+    explicit StateVoiceActions(AppState &state) : _state(&state) {}
+
+    QCoro::Task<> retryTranscript(ChatMessage message) override
+    {
+        const QPointer<AppState> state = _state;
+        if (state)
+            co_await state->voice().retryTranscript(std::move(message));
+    }
+    QCoro::Task<> editTranscript(ChatMessage message, QString text) override
+    {
+        const QPointer<AppState> state = _state;
+        if (state)
+            co_await state->voice().editTranscript(std::move(message), std::move(text));
+    }
+    std::shared_ptr<const OutboxEntry> outboxFor(const ChatMessage &message) override
+    {
+        return _state ? _state->voice().outboxFor(message) : nullptr;
+    }
+    void retryVoice(const ChatMessage &message) override
+    {
+        if (_state)
+            detach(_state->voice().retryVoice(message), "voice: retry");
+    }
+    std::shared_ptr<const OutboxEntry> discardVoice(const ChatMessage &message) override
+    {
+        return _state ? _state->voice().discardVoice(message) : nullptr;
+    }
+    void undoDiscardVoice(std::shared_ptr<const OutboxEntry> entry) override
+    {
+        if (_state)
+            detach(_state->voice().undoDiscardVoice(std::move(entry)), "voice: undo discard");
+    }
+
+private:
+    QPointer<AppState> _state;
+};
+
+} // namespace
+
 VoiceLinks VoiceLinks::linksOf(AppState &state, qint64 chatId)
 {
     VoiceLinks links;
     links.player = &state.voice().voicePlayer();
-    QPointer<AppState> guarded(&state);
-    links.retryTranscript = [guarded](ChatMessage message) -> QCoro::Task<> {
-        if (guarded)
-            co_await guarded->voice().retryTranscript(std::move(message));
-    };
+    links.actions = std::make_shared<StateVoiceActions>(state);
     links.editing = &state.voice().transcriptEditing;
     links.drafts = &state.voice().transcriptDrafts;
-    links.editTranscript = [guarded](ChatMessage message, QString text) -> QCoro::Task<> {
-        if (guarded)
-            co_await guarded->voice().editTranscript(std::move(message), std::move(text));
-    };
-    links.outboxFor = [guarded](const ChatMessage &message) -> std::shared_ptr<const OutboxEntry> {
-        return guarded ? guarded->voice().outboxFor(message) : nullptr;
-    };
-    links.retryVoice = [guarded](const ChatMessage &message) {
-        if (guarded)
-            detach(guarded->voice().retryVoice(message), "voice: retry");
-    };
-    links.discardVoice = [guarded](const ChatMessage &message) -> std::shared_ptr<const OutboxEntry> {
-        return guarded ? guarded->voice().discardVoice(message) : nullptr;
-    };
-    links.undoDiscardVoice = [guarded](std::shared_ptr<const OutboxEntry> entry) {
-        if (guarded)
-            detach(guarded->voice().undoDiscardVoice(std::move(entry)), "voice: undo discard");
-    };
     links.transcriptControls = state.preferences().sttOn() && !isGroupChat(chatId) && !state.api->isPerson(chatId);
     return links;
 }
@@ -351,8 +374,9 @@ QWidget *VoiceElement::_context() const
 
 QString VoiceElement::_unsentProblem() const
 {
-    const std::shared_ptr<const OutboxEntry> entry = _message.pending && _links.outboxFor ? _links.outboxFor(_message)
-                                                                                          : nullptr;
+    const std::shared_ptr<const OutboxEntry> entry = _message.pending && _links.actions
+                                                         ? _links.actions->outboxFor(_message)
+                                                         : nullptr;
     return entry && entry->state == OutboxState::failed ? voiceOutboxProblem(*entry) : QString();
 }
 
@@ -1061,14 +1085,16 @@ QCoro::Task<> VoiceElement::_seekTask(double fraction)
 
 QCoro::Task<> VoiceElement::_askTranscript()
 {
-    if (_busy || !_links.retryTranscript)
+    if (_busy || !_links.actions)
         co_return;
     const std::shared_ptr<bool> alive = _alive;
+    // Held here: the element may go while the request runs.
+    const std::shared_ptr<VoiceActions> actions = _links.actions;
     _busy = true;
     _changed(QRect(0, 0, _width, _height), false);
     std::exception_ptr other;
     try {
-        co_await _links.retryTranscript(_message);
+        co_await actions->retryTranscript(_message);
     } catch (const ApiException &error) {
         if (*alive)
             toast(_context(), error.message);
@@ -1087,22 +1113,19 @@ QCoro::Task<> VoiceElement::_askTranscript()
 
 void VoiceElement::resend()
 {
-    if (_links.retryVoice)
-        _links.retryVoice(_message);
+    if (_links.actions)
+        _links.actions->retryVoice(_message);
 }
 
 void VoiceElement::discard()
 {
-    if (!_links.discardVoice)
+    if (!_links.actions)
         return;
-    const std::shared_ptr<const OutboxEntry> entry = _links.discardVoice(_message);
+    const std::shared_ptr<const OutboxEntry> entry = _links.actions->discardVoice(_message);
     if (!entry)
         return;
-    auto undo = _links.undoDiscardVoice;
-    undoToast(_context(), doz::tr("Đã xoá tin thoại chưa gửi"), [undo, entry] {
-        if (undo)
-            undo(entry);
-    });
+    undoToast(_context(), doz::tr("Đã xoá tin thoại chưa gửi"),
+              [actions = _links.actions, entry] { actions->undoDiscardVoice(entry); });
 }
 
 // ---- The transcript's editor ----
@@ -1223,17 +1246,18 @@ QCoro::Task<> VoiceElement::_save()
     }
     const bool ok = _message.file && _message.file->voice
                     && _message.file->voice->transcript.status == QLatin1String("ok");
-    if ((ok && text == _transcriptText().trimmed()) || !_links.editTranscript) {
+    if ((ok && text == _transcriptText().trimmed()) || !_links.actions) {
         cancelEdit();
         co_return;
     }
     const std::shared_ptr<bool> alive = _alive;
+    const std::shared_ptr<VoiceActions> actions = _links.actions;
     _saving = text;
     _editor->setEnabled(false);
     std::exception_ptr other;
     bool saved = false;
     try {
-        co_await _links.editTranscript(_message, text);
+        co_await actions->editTranscript(_message, text);
         saved = true;
     } catch (const ApiException &error) {
         if (*alive)

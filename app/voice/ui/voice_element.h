@@ -30,7 +30,6 @@
 #include <QRect>
 #include <QString>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -50,24 +49,32 @@ class VoicePlayer;
 template<typename T>
 class ValueNotifier;
 
+// What a voice element asks of the voice around it about its message.
+class VoiceActions {
+public:
+    virtual ~VoiceActions() = default;
+    // Asks the server for a new transcript; completes once the answer is merged, throws ApiException.
+    virtual QCoro::Task<> retryTranscript(ChatMessage message) = 0;
+    // Replaces the transcript of an own message; throws ApiException.
+    virtual QCoro::Task<> editTranscript(ChatMessage message, QString text) = 0;
+    // A staged voice message's outbox entry, or null; and its unsent row's actions. A discard
+    // answers the entry it took out (null: nothing was discarded), which an undo brings back.
+    virtual std::shared_ptr<const OutboxEntry> outboxFor(const ChatMessage &message) = 0;
+    virtual void retryVoice(const ChatMessage &message) = 0;
+    virtual std::shared_ptr<const OutboxEntry> discardVoice(const ChatMessage &message) = 0;
+    virtual void undoDiscardVoice(std::shared_ptr<const OutboxEntry> entry) = 0;
+};
+
 // What a voice element needs of the app around it; linksOf gives the app state's own.
 struct VoiceLinks {
     VoicePlayer *player = nullptr;
-    // Asks the server for a new transcript; completes once the answer is merged, throws ApiException.
-    std::function<QCoro::Task<>(ChatMessage)> retryTranscript;
+    // None: the element offers no transcript requests, edits or unsent-row actions.
+    std::shared_ptr<VoiceActions> actions;
     // The to-text chip and "Thử lại" are offered (neither person nor group chats).
     bool transcriptControls = false;
     // The one transcript being edited in the app and the drafts by edit key; none: no editor.
     ValueNotifier<std::optional<QString>> *editing = nullptr;
     QHash<QString, QString> *drafts = nullptr;
-    // Replaces the transcript of an own message; throws ApiException.
-    std::function<QCoro::Task<>(ChatMessage, QString)> editTranscript;
-    // A staged voice message's outbox entry, or null; and its unsent row's actions. A discard
-    // answers the entry it took out (null: nothing was discarded), which an undo brings back.
-    std::function<std::shared_ptr<const OutboxEntry>(const ChatMessage &)> outboxFor;
-    std::function<void(const ChatMessage &)> retryVoice;
-    std::function<std::shared_ptr<const OutboxEntry>(const ChatMessage &)> discardVoice;
-    std::function<void(std::shared_ptr<const OutboxEntry>)> undoDiscardVoice;
 
     static VoiceLinks linksOf(AppState &state, qint64 chatId);
 };

@@ -45,8 +45,10 @@ class NowPlayingOverChat final : public ConversationBar {
 public:
     QWidget *bar(AppState &state, qint64, ConversationBarHost &host) const override
     {
-        return new NowPlayingBar(state, true,
-                                 [&host](const Playable &item) { host.showMessage(item.chatId, item.messageId); });
+        auto *bar = new NowPlayingBar(state, true);
+        QObject::connect(bar, &NowPlayingBar::opened, bar,
+                         [&host](const Playable &item) { host.showMessage(item.chatId, item.messageId); });
+        return bar;
     }
 };
 
@@ -54,7 +56,10 @@ class NowPlayingOverList final : public ListBar {
 public:
     QWidget *bar(AppState &state, ListBarHost &host) const override
     {
-        return new NowPlayingBar(state, false, [&host](const Playable &item) { host.openChatOf(item.chatId); });
+        auto *bar = new NowPlayingBar(state, false);
+        QObject::connect(bar, &NowPlayingBar::opened, bar,
+                         [&host](const Playable &item) { host.openChatOf(item.chatId); });
+        return bar;
     }
 };
 

@@ -179,9 +179,9 @@ TEST_F(IntroCardTest, TapsHandBackTheCommandThePictureAndTheStart)
     QStringList commands;
     int starts = 0;
     int pictures = 0;
-    card->onCommand = [&](const QString &c) { commands << c; };
-    card->onStart = [&] { ++starts; };
-    card->onPicture = [&] { ++pictures; };
+    QObject::connect(card.get(), &BotIntroCard::commandPicked, [&](const QString &c) { commands << c; });
+    QObject::connect(card.get(), &BotIntroCard::startAsked, [&] { ++starts; });
+    QObject::connect(card.get(), &BotIntroCard::pictureTapped, [&] { ++pictures; });
     QTest::mouseClick(find<QAbstractButton>("bot-intro-cmd-lenh2"), Qt::LeftButton);
     EXPECT_EQ(commands, QStringList{"/lenh2 "});
     auto *picture = find<QAbstractButton>("bot-intro-avatar");

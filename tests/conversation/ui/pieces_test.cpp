@@ -21,7 +21,9 @@ protected:
         target = new QWidget(window.get());
         target->setGeometry(10, 10, 200, 100);
         target->show();
-        new SecondaryTapListener(target, [this](const SecondaryTap &tap) { taps.append(tap); });
+        auto *listener = new SecondaryTapListener(target);
+        QObject::connect(listener, &SecondaryTapListener::secondaryTapped,
+                         [this](const SecondaryTap &tap) { taps.append(tap); });
     }
     QWidget *target = nullptr;
     QList<SecondaryTap> taps;

@@ -65,7 +65,6 @@ protected:
         in.status = status;
         in.jobs = std::move(jobs);
         in.running = running;
-        in.now = [this] { return now(); };
         return in;
     }
 
@@ -229,8 +228,9 @@ TEST_F(TypingTest, TappingAJobHandsItOverAndHoverTintsIt)
 {
     std::optional<QString> opened;
     TypingBubble::Inputs in = work(jobs(2));
-    in.onJob = [&](const WorkJob &job, std::optional<QPoint>) { opened = job.title; };
     auto &bubble = shown(new TypingBubble(in));
+    QObject::connect(&bubble, &TypingBubble::jobTapped,
+                     [&](const WorkJob &job, std::optional<QPoint>) { opened = job.title; });
     auto *hit = bubble.findChild<TypingBubble::JobButton *>("job-hit-1");
     ASSERT_TRUE(hit);
     EXPECT_EQ(hit->accessibleName(), QStringLiteral("Việc 2, 31 giây, đọc tệp"));

@@ -31,8 +31,9 @@ class DownloadButtonTest : public WindowTest {
 protected:
     DownloadButton *button(ValueNotifier<DownloadProgress> *holder, qint64 size)
     {
-        auto *made = new DownloadButton(
-            holder, size, [this] { ++downloads; }, [this] { ++cancels; }, window.get());
+        auto *made = new DownloadButton(holder, size, window.get());
+        QObject::connect(made, &DownloadButton::downloadAsked, [this] { ++downloads; });
+        QObject::connect(made, &DownloadButton::cancelAsked, [this] { ++cancels; });
         made->move(20, 20);
         made->show();
         return made;
@@ -227,7 +228,7 @@ TEST_F(DownloadButtonTest, ReviewPictures)
             ValueNotifier<DownloadProgress>{progress(DownloadPhase::running, 10, 1000)},
         };
         for (int i = 0; i < 4; ++i) {
-            auto *b = new DownloadButton(&states[i], 200 * kMiB, {}, {}, &sheet);
+            auto *b = new DownloadButton(&states[i], 200 * kMiB, &sheet);
             b->move(10 + i * 56, 14);
         }
         states[3].setValue(progress(DownloadPhase::done, 1000, 1000));

@@ -333,7 +333,7 @@ TEST_F(MessageListTest, ANewerPageAfterAJumpStartedMeanwhileIsNotCorrected)
     ASSERT_TRUE(await(chats().openAround(kChat, 30))); // 5..54, detached
     ChatMessageList &messages = makeList();
     int scrolls = 0;
-    view().addScrollListener([&] { ++scrolls; });
+    QObject::connect(&view(), &JumpListView::scrolled, [&] { ++scrolls; });
     historyRoute().handle(history.handler(), Fault::StallBeforeHeaders);
     const int before = historyRequests();
     view().jumpTo(20); // loads newer
@@ -355,7 +355,7 @@ TEST_F(MessageListTest, ANewerPageIntoAWindowReplacedMeanwhileIsNotCorrected)
     ASSERT_TRUE(await(chats().openAround(kChat, 30))); // 5..54, detached
     makeList();
     int scrolls = 0;
-    view().addScrollListener([&] { ++scrolls; });
+    QObject::connect(&view(), &JumpListView::scrolled, [&] { ++scrolls; });
     historyRoute().handle(history.handler(), Fault::StallBeforeHeaders);
     const int before = historyRequests();
     view().jumpTo(20); // loads newer
@@ -427,7 +427,7 @@ TEST_F(MessageListTest, AJumpFarUpLandsInAFewEstimatesCentresTheRowAndFlashesIt)
     painter->heightFor = mixedHeight;
     ChatMessageList &messages = makeList();
     int scrolls = 0;
-    view().addScrollListener([&] { ++scrolls; });
+    QObject::connect(&view(), &JumpListView::scrolled, [&] { ++scrolls; });
 
     struct Case {
         bool reduced;

@@ -91,8 +91,8 @@ protected:
         in.appState = state.get();
         in.chatId = kBot;
         in.form = form;
-        in.onAsk = [this](const QString &text) { asked.append(text); };
         auto panel = std::make_unique<PlanPanel>(std::move(in));
+        QObject::connect(panel.get(), &PlanPanel::askAsked, [this](const QString &text) { asked.append(text); });
         panel->resize(420, 900);
         panel->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(panel.get()));

@@ -101,8 +101,8 @@ TEST_F(PlanCardTest, TheCardFollowsItsPlanAndOtherwiseShowsTheText)
     send("abcd1234", 1, many(2, "doing"));
     int opens = 0;
     auto *text = new QLabel("tin nhắn");
-    PlanCard card(
-        *state, kBot, "abcd1234", [&] { ++opens; }, text);
+    PlanCard card(*state, kBot, "abcd1234", text);
+    QObject::connect(&card, &PlanCard::openAsked, [&] { ++opens; });
     card.show();
     EXPECT_TRUE(card.showsCard());
     EXPECT_LE(card.maximumWidth(), 396);
@@ -136,8 +136,7 @@ TEST_F(PlanCardTest, Review)
     frame.setObjectName("cardframe");
     frame.setStyleSheet(
         QStringLiteral("#cardframe{background:%1;}").arg(rgba(DozPalette::current().theirBubble).name()));
-    auto *card = new PlanCard(
-        *state, kBot, "demo0001", [] {}, nullptr, &frame);
+    auto *card = new PlanCard(*state, kBot, "demo0001", nullptr, &frame);
     card->move(12, 10);
     card->resize(396, card->sizeHint().height());
     frame.resize(420, card->sizeHint().height() + 20);

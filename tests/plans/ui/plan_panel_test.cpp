@@ -44,8 +44,8 @@ protected:
         in.appState = state.get();
         in.chatId = kBot;
         in.form = form;
-        in.onClose = [this] { ++closes; };
         auto panel = std::make_unique<PlanPanel>(std::move(in));
+        QObject::connect(panel.get(), &PlanPanel::closeAsked, [this] { ++closes; });
         panel->resize(size);
         panel->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(panel.get()));

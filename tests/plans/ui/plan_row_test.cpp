@@ -173,8 +173,8 @@ TEST(PlanRowDone, TheDoneStripHasNoOpenButtonAndItsTapOpensTheBoard)
     PlanRowInputs in = rowInputsOf(plan);
     in.done = true;
     int taps = 0;
-    in.onTap = [&] { ++taps; };
     PlanRow row(in);
+    QObject::connect(&row, &PlanRow::tapped, [&] { ++taps; });
     row.resize(420, 54);
     row.show();
     EXPECT_EQ(row.findChild<QLabel *>("plan-done-title")->text().toStdString(), "ĐÃ XONG HẾT VIỆC ĐANG MỞ");

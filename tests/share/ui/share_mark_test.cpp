@@ -26,7 +26,8 @@ TEST(ShareMarkTest, ATapRunsTheActionOnceAndItReadsAsAButton)
 {
     int taps = 0;
     QWidget window;
-    auto *mark = new ShareMark([&taps] { ++taps; }, QColor(Qt::red), &window);
+    auto *mark = new ShareMark(QColor(Qt::red), &window);
+    QObject::connect(mark, &ShareMark::tapped, [&taps] { ++taps; });
     window.resize(40, 40);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));

@@ -69,7 +69,9 @@ public:
     }
     SharedLinksScreen *open()
     {
-        screen = std::make_unique<SharedLinksScreen>(*state, [this](const ShareLink &link) { opened.append(link.id); });
+        screen = std::make_unique<SharedLinksScreen>(*state);
+        QObject::connect(screen.get(), &SharedLinksScreen::linkOpened,
+                         [this](const ShareLink &link) { opened.append(link.id); });
         window.layout()->addWidget(screen.get());
         screen->show();
         settle();

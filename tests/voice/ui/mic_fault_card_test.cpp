@@ -72,7 +72,7 @@ TEST(MicFaultCard, EachFaultSaysWhatHappenedAndWhatToDo)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
-        MicFaultCard card(c.fault, {}, {}, c.platform);
+        MicFaultCard card(c.fault, {}, c.platform);
         EXPECT_EQ(card.objectName(), "mic-fault");
         EXPECT_EQ(labelText(card, "mic-fault-title"), QString::fromUtf8(c.title));
         EXPECT_EQ(labelText(card, "mic-fault-body"), QString::fromUtf8(c.body));
@@ -89,8 +89,8 @@ TEST(MicFaultCard, TheCommandIsCopiedWithANoticeAndCloseCallsBack)
     QWidget window;
     window.resize(600, 200);
     int closed = 0;
-    auto *card = new MicFaultCard(
-        MicFault::missingTools, [&closed] { ++closed; }, {}, MicPlatform::other, &window);
+    auto *card = new MicFaultCard(MicFault::missingTools, {}, MicPlatform::other, &window);
+    QObject::connect(card, &MicFaultCard::closed, [&closed] { ++closed; });
     card->resize(560, card->sizeHint().height());
     window.show();
     const auto *command = card->findChild<QLabel *>(QStringLiteral("mic-fault-command"));
@@ -119,7 +119,7 @@ TEST(MicFaultCard, TheSettingsButtonOpensTheMicrophonePrivacyPage)
     QDesktopServices::setUrlHandler(scheme, &desktop, "open");
     QList<MicHelp> asked;
     MicFaultCard card(
-        MicFault::denied, {},
+        MicFault::denied,
         [&asked](MicHelp help) -> QCoro::Task<> {
             asked << help;
             co_await openMicSettings(help);
@@ -157,8 +157,8 @@ TEST(MicFaultCard, Review)
             frame.setObjectName(QStringLiteral("reviewframe"));
             frame.setStyleSheet(QStringLiteral("#reviewframe{background:%1;}").arg(QColor(palette->ink).name()));
             // The refused permission as a Mac shows it: the one card with a settings button.
-            auto *card = new MicFaultCard(
-                fault, [] {}, {}, fault == MicFault::denied ? MicPlatform::macos : MicPlatform::other, &frame);
+            auto *card = new MicFaultCard(fault, {},
+                                          fault == MicFault::denied ? MicPlatform::macos : MicPlatform::other, &frame);
             card->move(12, 10);
             card->resize(560, card->sizeHint().height());
             frame.resize(584, card->sizeHint().height() + 20);

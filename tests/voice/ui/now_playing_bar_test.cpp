@@ -83,7 +83,8 @@ protected:
         auto *column = new QWidget(&host);
         auto *layout = new QVBoxLayout(column);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto *made = new NowPlayingBar(*state, false, [this](const Playable &item) { opened.append(item.key()); });
+        auto *made = new NowPlayingBar(*state, false);
+        QObject::connect(made, &NowPlayingBar::opened, [this](const Playable &item) { opened.append(item.key()); });
         layout->addWidget(made);
         layout->addStretch(1);
         column->resize(width, 120);

@@ -76,7 +76,7 @@ public:
     }
     RecordBar &show(int width)
     {
-        bar = new RecordBar(*session, kChat, width >= 600, actions, player.get());
+        bar = new RecordBar(*session, kChat, width >= 600, player.get());
         bar->resize(width, bar->sizeHint().height());
         bar->show();
         test::spinOnce();
@@ -117,7 +117,6 @@ public:
     AppAudioOutput output;
     std::unique_ptr<VoiceSession> session;
     std::unique_ptr<VoicePlayer> player;
-    RecordBarActions actions;
     QPointer<RecordBar> bar;
     bool likeComposer = false;
 };

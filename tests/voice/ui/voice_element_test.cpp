@@ -109,6 +109,37 @@ public:
         }
     };
 
+    // The voice as the element sees it: every request is noted; failures and holds as the test sets them.
+    struct Actions final : VoiceActions {
+        explicit Actions(VoiceElementTest *test) : test(test) {}
+        QCoro::Task<> retryTranscript(ChatMessage m) override
+        {
+            VoiceElementTest *const t = test;
+            t->asked.append(m.id);
+            if (t->retryError)
+                throw ApiException(503, *t->retryError);
+            co_return;
+        }
+        QCoro::Task<> editTranscript(ChatMessage m, QString text) override
+        {
+            VoiceElementTest *const t = test;
+            t->edits.append(text);
+            if (t->holdEdit)
+                co_await t->holdEdit->wait();
+            if (t->editError)
+                throw ApiException(409, *t->editError);
+            m.file->voice->transcript.text = text;
+        }
+        std::shared_ptr<const OutboxEntry> outboxFor(const ChatMessage &m) override { return test->outbox.value(m.id); }
+        void retryVoice(const ChatMessage &m) override { test->resent.append(m.id); }
+        std::shared_ptr<const OutboxEntry> discardVoice(const ChatMessage &m) override
+        {
+            return test->outbox.take(m.id);
+        }
+        void undoDiscardVoice(std::shared_ptr<const OutboxEntry> entry) override { test->undone.append(entry); }
+        VoiceElementTest *test;
+    };
+
     VoiceElementTest() : scope(clock)
     {
         setAppLanguage(QStringLiteral("vi"));
@@ -131,31 +162,10 @@ public:
     {
         VoiceLinks links;
         links.player = player.get();
+        links.actions = std::make_shared<Actions>(this);
         links.transcriptControls = controls;
-        links.retryTranscript = [this](ChatMessage m) -> QCoro::Task<> {
-            asked.append(m.id);
-            if (retryError)
-                throw ApiException(503, *retryError);
-            co_return;
-        };
         links.editing = &editing;
         links.drafts = &drafts;
-        links.editTranscript = [this](ChatMessage m, QString text) -> QCoro::Task<> {
-            edits.append(text);
-            if (holdEdit)
-                co_await holdEdit->wait();
-            if (editError)
-                throw ApiException(409, *editError);
-            m.file->voice->transcript.text = text;
-        };
-        links.outboxFor = [this](const ChatMessage &m) -> std::shared_ptr<const OutboxEntry> {
-            return outbox.value(m.id);
-        };
-        links.retryVoice = [this](const ChatMessage &m) { resent.append(m.id); };
-        links.discardVoice = [this](const ChatMessage &m) -> std::shared_ptr<const OutboxEntry> {
-            return outbox.take(m.id);
-        };
-        links.undoDiscardVoice = [this](std::shared_ptr<const OutboxEntry> entry) { undone.append(entry); };
         elements.push_back(std::make_unique<VoiceElement>(std::move(links), message, false, &host));
         VoiceElement *made = elements.back().get();
         made->layout(300);
