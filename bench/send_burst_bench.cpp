@@ -98,6 +98,8 @@ struct Burst {
             QTimer::singleShot(kAnswerMs, &server,
                                [this, answer] { sync.pushMessage(kChat, messages.takeId(), answer); });
         };
+        // The user agreed to share with the bot long ago, as the server answers.
+        server.addJson("GET", QStringLiteral("/api/v1/consents/%1").arg(kChat), 200, QJsonObject{{"needed", false}});
         test::serveOrigins(server, {});
         api = std::make_unique<Api>(QUrl(server.origin()));
         state = std::make_unique<AppState>(api.get(), &keyring, nullptr);
