@@ -2,6 +2,7 @@
 
 #include "engine/clock.h"
 
+#include <QColor>
 #include <QMetaObject>
 #include <QPainter>
 #include <QPaintEvent>
@@ -76,6 +77,13 @@ void JumpListView::itemsChanged()
                 self->layoutNow();
         },
         Qt::QueuedConnection);
+}
+
+void JumpListView::setFill(std::function<QColor()> fill)
+{
+    _fill = std::move(fill);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent, bool(_fill));
+    viewport()->update();
 }
 
 void JumpListView::setInsets(const JumpListInsets &insets)
@@ -504,6 +512,8 @@ void JumpListView::paintEvent(QPaintEvent *event)
     const int width = std::max(0, viewport()->width() - _insets.left - _insets.right);
     const QRect exposed = event->rect();
     const QRect visible = viewport()->rect();
+    if (_fill)
+        painter.fillRect(exposed, _fill());
     for (const auto &[index, item] : _live) {
         const QRect rect(_insets.left, int(std::lround(vh - (item->top() - _pixels))), width, item->height);
         // Items outside the viewport are told their place too (nothing shows of them): a source that

@@ -32,6 +32,7 @@
 
 #include <qcoro/qcorotask.h>
 
+class QColor;
 class QPainter;
 
 namespace doz {
@@ -95,6 +96,9 @@ public:
     void itemsChanged();
     // Equal insets change nothing.
     void setInsets(const JumpListInsets &insets);
+    // The viewport paints its whole area, fill under the items, so nothing behind it paints with
+    // it (none: the items show over whatever lies behind).
+    void setFill(std::function<QColor()> fill);
     const JumpListInsets &insets() const { return _insets; }
 
     // The list has a scroll position once it has a viewport to lay out in.
@@ -174,6 +178,7 @@ private:
     quint64 _moveSerial = 0;
     std::vector<std::function<void()>> _listeners;
     std::function<std::optional<double>(const Extents &, const Extents &, double)> _dimensionsHook;
+    std::function<QColor()> _fill;
 };
 
 } // namespace doz

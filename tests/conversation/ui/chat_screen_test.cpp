@@ -754,6 +754,8 @@ TEST_F(ChatScreenTest, TextsSentInTheOpenChatRebuildNoScreenAndAskTheConsentOnce
                                                                                {"date", 1'770'000'000 + made}}}});
     });
     ChatScreen &screen = open(kBot);
+    // The opening's own loads (the pin bar) land first.
+    doz::test::spinUntilQuiet([&] { return screen.changedRuns() + int(server.requests().size()); }, 100);
     const int rebuilds = screen.rebuildRuns();
     const int changes = screen.changedRuns();
     for (const QString text : {"một", "hai", "ba"}) {
