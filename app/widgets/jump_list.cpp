@@ -1,5 +1,6 @@
 #include "widgets/jump_list.h"
 
+#include "appearance/doz_palette.h"
 #include "engine/clock.h"
 
 #include <QColor>
@@ -79,10 +80,10 @@ void JumpListView::itemsChanged()
         Qt::QueuedConnection);
 }
 
-void JumpListView::setFill(std::function<QColor()> fill)
+void JumpListView::setFill(QRgb DozPalette::*fill)
 {
-    _fill = std::move(fill);
-    viewport()->setAttribute(Qt::WA_OpaquePaintEvent, bool(_fill));
+    _fill = fill;
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent, _fill != nullptr);
     viewport()->update();
 }
 
@@ -513,7 +514,7 @@ void JumpListView::paintEvent(QPaintEvent *event)
     const QRect exposed = event->rect();
     const QRect visible = viewport()->rect();
     if (_fill)
-        painter.fillRect(exposed, _fill());
+        painter.fillRect(exposed, QColor::fromRgba(DozPalette::of(this).*_fill));
     for (const auto &[index, item] : _live) {
         const QRect rect(_insets.left, int(std::lround(vh - (item->top() - _pixels))), width, item->height);
         // Items outside the viewport are told their place too (nothing shows of them): a source that

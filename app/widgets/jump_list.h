@@ -23,6 +23,7 @@
 #include <QAbstractScrollArea>
 #include <QHash>
 #include <QRectF>
+#include <QRgb>
 #include <QString>
 
 #include <functional>
@@ -32,10 +33,11 @@
 
 #include <qcoro/qcorotask.h>
 
-class QColor;
 class QPainter;
 
 namespace doz {
+
+struct DozPalette;
 
 // One built item. The handle stays valid after the item is dropped; `mounted` then turns false.
 struct JumpListItem {
@@ -96,9 +98,9 @@ public:
     void itemsChanged();
     // Equal insets change nothing.
     void setInsets(const JumpListInsets &insets);
-    // The viewport paints its whole area, fill under the items, so nothing behind it paints with
-    // it (none: the items show over whatever lies behind).
-    void setFill(std::function<QColor()> fill);
+    // The viewport paints its whole area in this colour of the palette under the items, so nothing
+    // behind it paints with it (none: the items show over whatever lies behind).
+    void setFill(QRgb DozPalette::*fill);
     const JumpListInsets &insets() const { return _insets; }
 
     // The list has a scroll position once it has a viewport to lay out in.
@@ -178,7 +180,7 @@ private:
     quint64 _moveSerial = 0;
     std::vector<std::function<void()>> _listeners;
     std::function<std::optional<double>(const Extents &, const Extents &, double)> _dimensionsHook;
-    std::function<QColor()> _fill;
+    QRgb DozPalette::*_fill = nullptr;
 };
 
 } // namespace doz

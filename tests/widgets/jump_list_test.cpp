@@ -2,9 +2,10 @@
 
 #include "widgets/jump_list.h"
 
+#include "appearance/doz_palette.h"
+
 #include "support/paint_count.h"
 
-#include <QColor>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QImage>
@@ -198,7 +199,7 @@ TEST(JumpListFill, AFilledListRepaintsNothingBehindItAndShowsTheFillBetweenItems
         auto *view = new JumpListView(&items, &host);
         view->resize(host.size());
         if (filled)
-            view->setFill([] { return QColor(Qt::darkCyan); });
+            view->setFill(&DozPalette::chatBack);
         host.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
         QCoreApplication::processEvents();
@@ -209,7 +210,7 @@ TEST(JumpListFill, AFilledListRepaintsNothingBehindItAndShowsTheFillBetweenItems
         EXPECT_GT(painted.paints, 0);
         EXPECT_EQ(behind.paints > 0, !filled);
         if (filled)
-            EXPECT_EQ(view->viewport()->grab().toImage().pixelColor(10, 10), QColor(Qt::darkCyan))
+            EXPECT_EQ(view->viewport()->grab().toImage().pixel(10, 10), DozPalette::of(view).chatBack)
                 << "above the three items";
     }
 }
