@@ -27,7 +27,9 @@
 #include "median_recorder.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QEvent>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -98,6 +100,8 @@ struct Burst {
             QTimer::singleShot(kAnswerMs, &server,
                                [this, answer] { sync.pushMessage(kChat, messages.takeId(), answer); });
         };
+        // The user agreed to share with the bot long ago, as the server answers.
+        server.addJson("GET", QStringLiteral("/api/v1/consents/%1").arg(kChat), 200, QJsonObject{{"needed", false}});
         test::serveOrigins(server, {});
         api = std::make_unique<Api>(QUrl(server.origin()));
         state = std::make_unique<AppState>(api.get(), &keyring, nullptr);
@@ -125,6 +129,9 @@ struct Burst {
             send(QStringLiteral("tin thứ %1").arg(i));
             if (!test::spinUntil([&] { return answers >= before + i + 1; }, 10'000))
                 return std::nullopt;
+            // The app's event loop deletes what asked for it between events; spinning by hand does
+            // not, and the queue every event walks would grow with each text.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
         return std::chrono::duration<double, std::milli>(Steady::now() - began).count();
     }

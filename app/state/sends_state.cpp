@@ -597,9 +597,9 @@ void SendsState::_drop(const ChatMessage &message)
     if (!message.pending)
         _app.storeBinding()._storeDelete(chat, message.id);
     const bool saved = _app.chatsState().isSaved(chat);
+    // The chats tell the rows and the summary; nothing else of the state changed.
     if (!_app.chatsState()._dropStaged(message))
         return;
-    _app.notifyListeners();
     if (saved && !message.pending)
         _app.chatList()._loadSavedSoon();
 }

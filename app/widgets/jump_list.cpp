@@ -1,7 +1,9 @@
 #include "widgets/jump_list.h"
 
+#include "appearance/doz_palette.h"
 #include "engine/clock.h"
 
+#include <QColor>
 #include <QMetaObject>
 #include <QPainter>
 #include <QPaintEvent>
@@ -76,6 +78,13 @@ void JumpListView::itemsChanged()
                 self->layoutNow();
         },
         Qt::QueuedConnection);
+}
+
+void JumpListView::setFill(QRgb DozPalette::*fill)
+{
+    _fill = fill;
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent, _fill != nullptr);
+    viewport()->update();
 }
 
 void JumpListView::setInsets(const JumpListInsets &insets)
@@ -496,6 +505,8 @@ void JumpListView::paintEvent(QPaintEvent *event)
     const int width = std::max(0, viewport()->width() - _insets.left - _insets.right);
     const QRect exposed = event->rect();
     const QRect visible = viewport()->rect();
+    if (_fill)
+        painter.fillRect(exposed, QColor::fromRgba(DozPalette::of(this).*_fill));
     for (const auto &[index, item] : _live) {
         const QRect rect(_insets.left, int(std::lround(vh - (item->top() - _pixels))), width, item->height);
         // Items outside the viewport are told their place too (nothing shows of them): a source that

@@ -23,6 +23,7 @@
 #include <QAbstractScrollArea>
 #include <QHash>
 #include <QRectF>
+#include <QRgb>
 #include <QString>
 
 #include <functional>
@@ -35,6 +36,8 @@
 class QPainter;
 
 namespace doz {
+
+struct DozPalette;
 
 // One built item. The handle stays valid after the item is dropped; `mounted` then turns false.
 struct JumpListItem {
@@ -95,6 +98,9 @@ public:
     void itemsChanged();
     // Equal insets change nothing.
     void setInsets(const JumpListInsets &insets);
+    // The viewport paints its whole area in this colour of the palette under the items, so nothing
+    // behind it paints with it (none: the items show over whatever lies behind).
+    void setFill(QRgb DozPalette::*fill);
     const JumpListInsets &insets() const { return _insets; }
 
     // The list has a scroll position once it has a viewport to lay out in.
@@ -175,6 +181,7 @@ private:
     int _layoutPasses = 0;
     quint64 _moveSerial = 0;
     std::function<std::optional<double>(const Extents &, const Extents &, double)> _dimensionsHook;
+    QRgb DozPalette::*_fill = nullptr;
 };
 
 } // namespace doz

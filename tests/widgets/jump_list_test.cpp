@@ -2,8 +2,17 @@
 
 #include "widgets/jump_list.h"
 
+#include "appearance/doz_palette.h"
+
+#include "support/paint_count.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QImage>
 #include <QPainter>
+#include <QPixmap>
 #include <QTest>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -175,4 +184,33 @@ TEST_F(JumpListTest, AnItemThatLeavesTheViewportButStaysBuiltIsPlacedOutsideIt)
     view.viewport()->repaint();
     ASSERT_TRUE(view.itemAt(0)) << "the newest item stays built just below the viewport";
     EXPECT_FALSE(view.viewport()->rect().intersects(items.placed.at(0)));
+}
+
+// A list given a fill paints its whole viewport itself: a change of its items repaints none of
+// what lies behind it; without one the items show over their parent, which paints with them.
+TEST(JumpListFill, AFilledListRepaintsNothingBehindItAndShowsTheFillBetweenItems)
+{
+    for (const bool filled : {true, false}) {
+        SCOPED_TRACE(filled ? "filled" : "see-through");
+        Items items;
+        items.count = 3;
+        QWidget host;
+        host.resize(420, 600);
+        auto *view = new JumpListView(&items, &host);
+        view->resize(host.size());
+        if (filled)
+            view->setFill(&DozPalette::chatBack);
+        host.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+        QCoreApplication::processEvents();
+        test::PaintCount behind(&host);
+        test::PaintCount painted(view->viewport());
+        view->itemsChanged();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+        EXPECT_GT(painted.paints, 0);
+        EXPECT_EQ(behind.paints > 0, !filled);
+        if (filled)
+            EXPECT_EQ(view->viewport()->grab().toImage().pixel(10, 10), DozPalette::of(view).chatBack)
+                << "above the three items";
+    }
 }

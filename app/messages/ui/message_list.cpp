@@ -134,6 +134,8 @@ ChatMessageList::ChatMessageList(AppState &state, qint64 chatId, std::unique_ptr
 {
     setObjectName(QStringLiteral("chat-message-list"));
     _view = new JumpListView(this, this);
+    // The chat's back under the rows: a change of rows repaints the list alone, not the screen.
+    _view->setFill(&DozPalette::chatBack);
     _view->setObjectName(QStringLiteral("chat-scroller"));
     _view->setInsets({12, 12, 12, 8});
     _view->viewport()->installEventFilter(this);

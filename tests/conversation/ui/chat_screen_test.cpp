@@ -737,6 +737,43 @@ TEST_F(ChatScreenTest, ALiveMessageAddsItsRowToTheOpenLongChatWithoutRebuildingA
     }
 }
 
+// Texts sent from the composer of the open chat reach the rows through the chats' own signals:
+// the screen is never built again, and the consent the server confirmed is not asked again.
+TEST_F(ChatScreenTest, TextsSentInTheOpenChatRebuildNoScreenAndAskTheConsentOnce)
+{
+    seed(kBot, 20);
+    const QString consent = QStringLiteral("/api/v1/consents/%1").arg(kBot);
+    const QString texts = QStringLiteral("/api/v1/chats/%1/messages").arg(kBot);
+    server.addJson("GET", consent, 200, QJsonObject{{"needed", false}});
+    int made = 0;
+    server.on("POST", texts).handle([&made](const doz::test::RecordedRequest &request) {
+        return doz::test::Reply::json(200, QJsonObject{{"message", QJsonObject{{"id", 100 + ++made},
+                                                                               {"bot_id", kBot},
+                                                                               {"sender", "user"},
+                                                                               {"text", request.json()["text"]},
+                                                                               {"date", 1'770'000'000 + made}}}});
+    });
+    ChatScreen &screen = open(kBot);
+    // The opening's own loads (the pin bar) land first.
+    doz::test::spinUntilQuiet([&] { return screen.changedRuns() + int(server.requests().size()); }, 100);
+    const int rebuilds = screen.rebuildRuns();
+    const int changes = screen.changedRuns();
+    for (const QString text : {"một", "hai", "ba"}) {
+        const int sent = made;
+        screen.composer()->setText(text);
+        QTest::keyClick(screen.composer()->editor(), Qt::Key_Return);
+        ASSERT_TRUE(doz::test::spinUntil([&] {
+            const QList<ChatMessage> &window = state->chatsState().window(kBot);
+            return made == sent + 1 && window.last().id == 100 + made && !window.last().pending;
+        }));
+        pump();
+    }
+    EXPECT_EQ(server.requests("GET", consent).size(), 1);
+    EXPECT_EQ(screen.messageList()->rows().last().messages.last().text, "ba");
+    EXPECT_EQ(screen.rebuildRuns(), rebuilds);
+    EXPECT_EQ(screen.changedRuns(), changes);
+}
+
 TEST_F(ChatScreenTest, CtrlFOpensFindOnceInPlaceOfTheComposer)
 {
     seed(kBot, 3);
