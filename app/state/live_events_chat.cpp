@@ -154,7 +154,6 @@ void LiveEvents::_pins(const QJsonObject &frame)
     // A pin load still on its way answers for an older number and applies nothing.
     ChatsState::_ask(_app.chatsState().pinAsks, chat);
     _app.chatsState().putPins(chat, PinSnapshot::fromJson(frame));
-    _app.notifyListeners();
 }
 
 // --- People and groups -------------------------------------------------------------------------

@@ -109,8 +109,6 @@ public:
     // records, the avatar catalogue); none keeps that in the secure store (test runs).
     DeviceFiles *_deviceFiles = nullptr;
     std::function<QDateTime()> _clock; // local time; tests set a manual one
-    // The desktop's language display (tray menu, bridge); nothing until the desktop side is bound.
-    std::function<void(const QString &language)> showLanguage;
 
     // The running session: what the signed-in account holds, destroyed whole by the teardown.
     Session &current() const { return *_current; }
@@ -229,6 +227,10 @@ signals:
     // A fresh session took the ended one's place. What a concern keeps for the screens beyond a
     // session (a notifier they hold on to) starts over here; everything else went with the session.
     void sessionReplaced();
+    // The signed-in account or one of its fields (name, avatar, privacy, features) changed.
+    void userChanged();
+    // The language in force, told at every notification (the desktop's tray menu and bridge show it).
+    void languageInForce(const QString &language);
 
 private:
     int _generation = 0;
