@@ -139,8 +139,7 @@ void LiveEvents::_missedCallCounts(const QJsonObject &frame)
     if (roomCount)
         rooms = json::_int(roomMissed); // a fraction is dropped; a number beyond the integers counts as 0
     const bool newEntry = frame.value(QLatin1String("call")).isObject() || roomCount;
-    if (_app.calls().noteMissed(calls, rooms, newEntry))
-        _app.notifyListeners();
+    _app.calls().noteMissed(calls, rooms, newEntry);
 }
 
 // --- Pins --------------------------------------------------------------------------------------

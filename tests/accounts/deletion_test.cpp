@@ -29,7 +29,9 @@ void capture(const QString &line)
 // The other features' parts, recording their calls.
 class RecordedParts : public AccountParts {
 public:
-    RecordedParts(AppState &app, QStringList &calls, const bool &owed) : AccountParts(app), _calls(calls), _owed(owed) {}
+    RecordedParts(AppState &app, QStringList &calls, const bool &owed) : AccountParts(app), _calls(calls), _owed(owed)
+    {
+    }
     QCoro::Task<> eraseVoiceAccount(qint64 id) override
     {
         _calls << QStringLiteral("voice %1").arg(id);

@@ -33,6 +33,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/swipe_route.h"
 #include "widgets/jump_list.h"
+#include "support/test_desk.h"
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
@@ -698,7 +699,10 @@ TEST_F(ChatScreenTest, HeaderTextsAndOneChangeRunPerNotification)
 
 TEST_F(ChatScreenTest, ALiveMessageAddsItsRowToTheOpenLongChatWithoutRebuildingAndOtherChatsPaintNothing)
 {
-    state->live().pageActive = [] { return true; };
+    static const bool active = true;
+    auto desk = std::make_unique<TestDesk>();
+    desk->active = &active;
+    state->live()._useDesk(std::move(desk));
     seed(kBot, 10'000);
     seed(kPerson, 3);
     ChatScreen &screen = open(kBot);
@@ -747,11 +751,12 @@ TEST_F(ChatScreenTest, PinsAndPlansOfAnotherChatRepaintNothingOfTheOpenOne)
     doz::test::spinUntilQuiet([&] { return screen.changedRuns() + int(server.requests().size()); }, 100);
     ChatMessageList &list = *screen.messageList();
     const auto pins = [](qint64 chat) {
-        return QJsonObject{{"type", "pins"},
-                           {"bot_id", chat},
-                           {"total", 1},
-                           {"etag", QStringLiteral("e%1").arg(chat)},
-                           {"pins", QJsonArray{QJsonObject{{"message_id", 3}, {"pinned_at", 1.5}, {"preview", "ghim"}}}}};
+        return QJsonObject{
+            {"type", "pins"},
+            {"bot_id", chat},
+            {"total", 1},
+            {"etag", QStringLiteral("e%1").arg(chat)},
+            {"pins", QJsonArray{QJsonObject{{"message_id", 3}, {"pinned_at", 1.5}, {"preview", "ghim"}}}}};
     };
     const auto plan = [&](qint64 chat) {
         return QJsonObject{{"type", "plan"},
