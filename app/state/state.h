@@ -1,8 +1,10 @@
 #pragma once
 
 // AppState: the one application-wide state object. Every screen gets the same instance, reads it
-// through its concerns' accessors, calls their operations and listens to `changed`, the one redraw
-// trigger. It is made once by the program entry and lives as long as the process.
+// through its concerns' accessors, calls their operations and listens to the named signals of the
+// concerns it shows (a chat's messages or summary, pins, plans, blocks, the account ...); `changed`
+// is left for coarse session changes. It is made once by the program entry and lives as long as
+// the process.
 //
 // Each concern (session, accounts, store binding, preferences, home navigation, origins, sync,
 // chats, blocks) is a member object with its operations. What a signed-in session holds lives in
@@ -220,7 +222,8 @@ public:
     void replaceSession();
 
 signals:
-    // The change signal: every screen rebuilds what it shows of the state.
+    // A coarse change: signed in or out, the session replaced, the language switched, or a change
+    // that no concern names yet. A screen follows a concern's own signal for what it shows of it.
     void changed();
     void notices(const QString &text);
     void warnings(const QString &text);

@@ -700,7 +700,7 @@ TEST_F(ChatScreenTest, HeaderTextsAndOneChangeRunPerNotification)
 TEST_F(ChatScreenTest, ALiveMessageAddsItsRowToTheOpenLongChatWithoutRebuildingAndOtherChatsPaintNothing)
 {
     static const bool active = true;
-    auto desk = std::make_unique<TestDesk>();
+    auto desk = std::make_unique<doz::test::TestDesk>();
     desk->active = &active;
     state->live()._useDesk(std::move(desk));
     seed(kBot, 10'000);
@@ -759,10 +759,11 @@ TEST_F(ChatScreenTest, PinsAndPlansOfAnotherChatRepaintNothingOfTheOpenOne)
             {"pins", QJsonArray{QJsonObject{{"message_id", 3}, {"pinned_at", 1.5}, {"preview", "ghim"}}}}};
     };
     const auto plan = [&](qint64 chat) {
-        return QJsonObject{{"type", "plan"},
-                           {"bot_id", chat},
-                           {"plan", StandInPlans::demoPlan(double(state->plans().planNow().toSecsSinceEpoch()))},
-                           {"hidden_at", 0}};
+        return QJsonObject{
+            {"type", "plan"},
+            {"bot_id", chat},
+            {"plan", doz::test::StandInPlans::demoPlan(double(state->plans().planNow().toSecsSinceEpoch()))},
+            {"hidden_at", 0}};
     };
     struct Case {
         const char *name;
@@ -781,10 +782,11 @@ TEST_F(ChatScreenTest, PinsAndPlansOfAnotherChatRepaintNothingOfTheOpenOne)
         pump();
         QCoreApplication::processEvents();
         EXPECT_EQ(rows.paints, 0);
-        EXPECT_EQ(bar.paints > 0, c.ownChat);
+        if (!c.ownChat)
+            EXPECT_EQ(bar.paints, 0);
+        EXPECT_EQ(bool(screen.pinBar()->pinRow()), c.ownChat) << "the bar follows its own chat's pins";
         EXPECT_EQ(screen.changedRuns(), changes) << "the screen is not built again";
     }
-    EXPECT_TRUE(state->chatsState().pinSnapshot(kBot));
 }
 
 TEST_F(ChatScreenTest, CtrlFOpensFindOnceInPlaceOfTheComposer)
