@@ -145,7 +145,8 @@ CallsSoon::CallsSoon(AppState &state, SectionAppBar *bar, QWidget *parent)
     _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     column->addWidget(_scroll, 1);
 
-    connect(&_state, &AppState::userChanged, this, &CallsSoon::_changed);
+    // The home's section switch still travels as the coarse change.
+    connect(&_state, &AppState::changed, this, &CallsSoon::_changed);
     connect(&_state.people(), &PeopleState::contactListChanged, this, &CallsSoon::_changed);
     rebuild();
     detach(_load(), "calls contacts");
