@@ -211,8 +211,8 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     state->_deviceFiles = &sharedDeviceFiles();
     api->setParent(state);
     state->appearance = themes;
-    state->showLanguage = [](const QString &language) { showLanguage(language); };
-    state->home().bringToFront = [] { bringToFront(); };
+    QObject::connect(state, &AppState::languageInForce, state, [](const QString &language) { showLanguage(language); });
+    QObject::connect(&state->home(), &HomeState::frontAsked, state, [] { bringToFront(); });
     bindQuitHost(state);
     bindTrayToState(state);
     installSelfUpdate(*state);

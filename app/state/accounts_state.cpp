@@ -28,22 +28,35 @@
 
 namespace doz {
 
-namespace {
-
-QCoro::Task<> keepOwedWritten(PrefsState *preferences, bool erase)
+QCoro::Task<> AccountParts::eraseVoiceAccount(qint64 userId)
 {
+    return _app.voice().voiceQueue().eraseAccount(userId);
+}
+
+bool AccountParts::holdsOwed() const
+{
+    return _app.preferences()._holdsOwed();
+}
+
+QCoro::Task<> AccountParts::keepOwed(bool erase)
+{
+    PrefsState *preferences = &_app.preferences();
     preferences->_keepOwed(erase);
     auto written = preferences->_owedWritten();
     co_await written;
 }
 
-} // namespace
-
-AccountsState::AccountsState(AppState &app) : StateConcern(app)
+QCoro::Task<> AccountParts::forgetToken()
 {
-    _holdsOwed = [this] { return _app.preferences()._holdsOwed(); };
-    _keepOwed = [this](bool erase) { return keepOwedWritten(&_app.preferences(), erase); };
+    co_return;
 }
+
+std::optional<BotInfo> AccountParts::botInfo(qint64) const
+{
+    return std::nullopt;
+}
+
+AccountsState::AccountsState(AppState &app) : StateConcern(app), _parts(std::make_unique<AccountParts>(app)) {}
 
 namespace {
 
@@ -374,8 +387,7 @@ QCoro::Task<> AccountsState::_deleteAccount(QString password)
         cleanups.push_back(forgetRemembered(userId));
         // A deleted account's queued clips go with it, also those not in memory.
         try {
-            auto erase = _eraseVoiceAccount ? _eraseVoiceAccount(userId)
-                                            : _app.voice().voiceQueue().eraseAccount(userId);
+            auto erase = _parts->eraseVoiceAccount(userId);
             co_await erase;
         } catch (...) {
             // The account is gone on the server: the rest of the clean-up still runs.
@@ -387,10 +399,9 @@ QCoro::Task<> AccountsState::_deleteAccount(QString password)
     bool groupDrafts = false;
     for (auto it = _app.preferences().prefs().drafts.cbegin(); it != _app.preferences().prefs().drafts.cend(); ++it)
         groupDrafts = groupDrafts || isGroupChat(it.key());
-    const bool owed = _holdsOwed && _holdsOwed();
-    if ((owed || groupDrafts) && _keepOwed) {
+    if (_parts->holdsOwed() || groupDrafts) {
         try {
-            auto erase = _keepOwed(true);
+            auto erase = _parts->keepOwed(true);
             co_await erase;
         } catch (...) {
         }
@@ -398,15 +409,13 @@ QCoro::Task<> AccountsState::_deleteAccount(QString password)
             co_return;
     }
 
-    if (_forgetToken) {
-        try {
-            auto forget = _forgetToken();
-            co_await forget;
-        } catch (...) {
-        }
-        if (!self)
-            co_return;
+    try {
+        auto forget = _parts->forgetToken();
+        co_await forget;
+    } catch (...) {
     }
+    if (!self)
+        co_return;
 
     {
         auto teardown = _app.session()._forget();
@@ -494,7 +503,7 @@ QCoro::Task<bool> AccountsState::consentNeeded(qint64 chatId)
 
 QCoro::Task<QList<Member>> AccountsState::groupConsentNeeded(qint64 groupChatId)
 {
-    const std::optional<BotInfo> info = _botInfo ? _botInfo(groupChatId) : std::nullopt;
+    const std::optional<BotInfo> info = _parts->botInfo(groupChatId);
     const QString key = info ? groupBotKey(info->botMembers()) : QString();
     const auto recorded = _consents().groups.constFind(groupChatId);
     if (recorded != _consents().groups.cend() && *recorded == key)
@@ -535,7 +544,7 @@ QCoro::Task<> AccountsState::giveGroupConsent(qint64 groupChatId, QList<Member> 
     const QList<Member> still = co_await give;
     if (!check || !still.isEmpty())
         co_return;
-    const std::optional<BotInfo> info = _botInfo ? _botInfo(groupChatId) : std::nullopt;
+    const std::optional<BotInfo> info = _parts->botInfo(groupChatId);
     _consents().groups.insert(groupChatId, info ? groupBotKey(info->botMembers()) : QString());
 }
 

@@ -13,7 +13,7 @@
 #include <QSet>
 #include <QString>
 
-#include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -25,6 +25,27 @@ struct BotInfo;
 struct ConsentRecords;
 struct Member;
 class RememberedBook;
+
+// What account deletion and the consents ask of other features: the state's own parts unless a
+// test puts in its own.
+class AccountParts {
+public:
+    explicit AccountParts(AppState &app) : _app(app) {}
+    virtual ~AccountParts() = default;
+    // Removes the account's voice outbox entries, retries and clips (the voice queue's).
+    virtual QCoro::Task<> eraseVoiceAccount(qint64 userId);
+    // Owed drafts: whether any are held, and the write of the account's unsent-drafts record (with
+    // erase: an empty one, the held drafts forgotten too), awaited to its end.
+    virtual bool holdsOwed() const;
+    virtual QCoro::Task<> keepOwed(bool erase);
+    // Forgets the device's push registration; nothing without a push channel.
+    virtual QCoro::Task<> forgetToken();
+    // The bot directory's record of a chat, for the bot members of a group; none without one.
+    virtual std::optional<BotInfo> botInfo(qint64 chatId) const;
+
+protected:
+    AppState &_app;
+};
 
 class AccountsState : public StateConcern {
 
@@ -94,18 +115,8 @@ public:
     // This session's consent records (a new session starts them empty).
     ConsentRecords &_consents();
 
-    // Parts of other features that deletion calls; until they are bound these do nothing.
-    // Removes the account's voice outbox entries, retries and clips; unset, the voice queue does.
-    std::function<QCoro::Task<>(qint64 userId)> _eraseVoiceAccount;
-    // Owed drafts: whether any are held, and _keepOwed, the write of the account's unsent-drafts
-    // record (with erase: an empty one, the held drafts forgotten too), awaited to its end. Bound
-    // to the preferences' drafts.
-    std::function<bool()> _holdsOwed;
-    std::function<QCoro::Task<>(bool erase)> _keepOwed;
-    // Forgets the device's push registration (without a push channel: the held push token).
-    std::function<QCoro::Task<>()> _forgetToken;
-    // The bot directory's record of a chat, for the bot members of a group.
-    std::function<std::optional<BotInfo>(qint64 chatId)> _botInfo;
+    // The parts of other features that deletion and the consents call.
+    void _useParts(std::unique_ptr<AccountParts> parts) { _parts = std::move(parts); }
 
     // The concern's own data: the concerns use it, and tests arrange it.
     QList<RememberedAccount> _remembered;
@@ -116,6 +127,9 @@ public:
 private:
     // The session's part: what the server said this session about bots reading messages.
     struct Fields;
+
+private:
+    std::unique_ptr<AccountParts> _parts;
 };
 
 } // namespace doz

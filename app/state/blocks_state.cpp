@@ -80,6 +80,7 @@ void BlocksState::putBlockList(QList<Member> blocks)
 {
     _s().blocks = std::move(blocks);
     _roomBlocksChanged();
+    emit blocksChanged();
 }
 
 void BlocksState::_sawBlocks(const QList<Member> &blocks)
@@ -118,6 +119,7 @@ void BlocksState::_sawBlocks(const QList<Member> &blocks)
     chats._dropBlocked(blocked);
 
     chats._tellUnreadTotal();
+    emit blocksChanged();
     _app.notifyListeners();
 }
 

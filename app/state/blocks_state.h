@@ -4,12 +4,14 @@
 // list means for the chats on this device (a blocked bot's chat goes, a blocked person's messages
 // leave the groups, the stored copies follow), and reports to the moderators.
 
-#include "state/concern.h"
-#include "state/seam_recorder.h"
-
+// Qt first: moc reads this header and parses the standard library's concepts only after Qt's own.
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include "state/concern.h"
+#include "state/seam_recorder.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -24,7 +26,8 @@ struct ReportIds {
     qint64 messageId = 0;
 };
 
-class BlocksState : public StateConcern {
+class BlocksState : public QObject, public StateConcern {
+    Q_OBJECT
 public:
     explicit BlocksState(AppState &app) : StateConcern(app) {}
 
@@ -41,7 +44,7 @@ public:
     QCoro::Task<> unblock(qint64 accountId);
     QCoro::Task<> report(ReportIds ids, QString note, QString reason);
     // Puts a list from the server in place as it is (no clean-up), as loadBlocks does with its
-    // answer. Does not notify.
+    // answer. Tells only the block list's own listeners.
     void putBlockList(QList<Member> blocks);
     // Applies a new list: blocked bots' chats leave the list, the unread counts and the store;
     // blocked senders' messages leave every open window but person chats'.
@@ -51,6 +54,10 @@ public:
     void _roomBlocksChanged();
     // Hears the steps asked of parts not bound yet; none by default.
     void setSeamRecorder(SeamRecorder *recorder) { _seams = recorder; }
+
+signals:
+    // The list of blocked persons and bots changed.
+    void blocksChanged();
 
 private:
     SeamRecorder *_seams = nullptr;

@@ -81,8 +81,8 @@ QCoro::Task<> BotsState::press(ChatMessage message, ChatButton button)
         });
         co_await routed;
     } catch (const ApiException &e) {
-        if (app && e.status == 403 && e.code == QLatin1String("consent_required") && _consentRefused)
-            _consentRefused(chat);
+        if (app && e.status == 403 && e.code == QLatin1String("consent_required"))
+            emit consentRefused(chat);
         throw;
     }
 }

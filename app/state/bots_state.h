@@ -4,14 +4,15 @@
 // deleting one of the account's own bots means on this device, pressing a bot message's inline
 // button, and loading the records (with their commands) of a group's bot members once.
 
+// Qt first: moc reads this header and parses the standard library's concepts only after Qt's own.
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QString>
+
 #include "state/concern.h"
 #include "state/seam_recorder.h"
 
-#include <QDateTime>
-#include <QHash>
-#include <QString>
-
-#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -22,7 +23,8 @@ struct BotInfo;
 struct ChatButton;
 struct ChatMessage;
 
-class BotsState : public StateConcern {
+class BotsState : public QObject, public StateConcern {
+    Q_OBJECT
 public:
     // Failed member look-ups are asked again after this long (or when the group opens).
     static constexpr qint64 kMemberRetryMs = 30'000;
@@ -50,19 +52,18 @@ public:
     // after a 404. Kept for the life of the state, across sign-outs.
     const QHash<qint64, std::optional<QDateTime>> &_memberLookups() const { return _lookups; }
 
-    // Told of a chat whose bot refused a press for want of consent: the accounts ask again there.
-    // The state binds it, as the accounts sit above the bots.
-    void onConsentRefused(std::function<void(qint64 chatId)> hook) { _consentRefused = std::move(hook); }
-
     // Hears the steps asked of other parts (the voice queue's dropChat, the held clip).
     void setSeamRecorder(SeamRecorder *recorder) { _seams = recorder; }
+
+signals:
+    // A chat's bot refused a press for want of consent: the accounts, above the bots, ask again there.
+    void consentRefused(qint64 chatId);
 
 private:
     bool _due(qint64 memberId, bool opening) const;
 
     QHash<qint64, std::optional<QDateTime>> _lookups;
     SeamRecorder *_seams = nullptr;
-    std::function<void(qint64 chatId)> _consentRefused;
 };
 
 } // namespace doz

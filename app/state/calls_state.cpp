@@ -197,6 +197,8 @@ bool CallsState::noteMissed(std::optional<qint64> calls, std::optional<qint64> r
         ++s.callLogVersion;
         changed = true;
     }
+    if (changed)
+        emit callsChanged();
     return changed;
 }
 
@@ -212,7 +214,7 @@ void CallsState::_syncCalls()
     }
     if (_callController) {
         if (_syncRooms())
-            _app.notifyListeners();
+            emit callsChanged();
         return;
     }
     if (_callsStarting)
@@ -250,7 +252,7 @@ QCoro::Task<> CallsState::_makeCalls(int seq, qint64 accountId)
     _callController->socketState(_app.origins().socketUp());
     _callController->restorePending();
     detach(_loadMissedCalls(), "missed calls");
-    _app.notifyListeners();
+    emit callsChanged();
 }
 
 bool CallsState::_syncRooms()
@@ -315,7 +317,7 @@ QCoro::Task<> CallsState::_loadMissedCalls()
     _s().missedCalls = history->missed;
     if (history->roomMissed && _roomCalls)
         _s().missedRooms = *history->roomMissed;
-    _app.notifyListeners();
+    emit callsChanged();
 }
 
 QCoro::Task<> CallsState::markCallsSeen()
@@ -328,7 +330,7 @@ QCoro::Task<> CallsState::markCallsSeen()
     if (calls.missedCalls != 0 || calls.missedRooms != 0) {
         calls.missedCalls = 0;
         calls.missedRooms = 0;
-        _app.notifyListeners();
+        emit callsChanged();
     }
     calls.seenPosting = true;
     auto check = _app.guard();
@@ -347,7 +349,7 @@ void CallsState::setMissedCalls(qint64 count)
     if (count == _s().missedCalls)
         return;
     _s().missedCalls = count;
-    _app.notifyListeners();
+    emit callsChanged();
 }
 
 QCoro::Task<QString> CallsState::_callDeviceId()

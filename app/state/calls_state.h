@@ -4,14 +4,15 @@
 // the signed-in account's features allow them, with the TURN tickets and call devices made beside
 // them, the device's call id, and the missed-call counts of the calls section.
 
+// Qt first: moc reads this header and parses the standard library's concepts only after Qt's own.
+#include <QList>
+#include <QObject>
+
 #include "call_rooms/room_calls.h"
 #include "calls/call_controller.h"
 #include "calls/call_devices.h"
 #include "calls/turn_tickets.h"
 #include "state/concern.h"
-
-#include <QList>
-#include <QObject>
 
 #include <functional>
 #include <memory>
@@ -32,7 +33,8 @@ struct CallFactories {
     std::function<std::unique_ptr<CallDevices>()> callDevices = makeCallDevices;
 };
 
-class CallsState : public StateConcern {
+class CallsState : public QObject, public StateConcern {
+    Q_OBJECT
 public:
     explicit CallsState(AppState &app);
     ~CallsState();
@@ -60,12 +62,16 @@ public:
     // The version of the call history: moved by every new entry the server reports.
     qint64 callLogVersion() const;
     // The server's live missed counts (none: unchanged) and whether its call history has a new
-    // entry; whether anything changed. Does not notify.
+    // entry; whether anything changed, which it also tells.
     bool noteMissed(std::optional<qint64> calls, std::optional<qint64> rooms, bool newEntry);
     // The stored id when it is one, else a new one, stored (a failed write still gives it).
     QCoro::Task<QString> _callDeviceId();
     // The own origin's chat list reached the rooms (they take their blocks from it).
     void _ownChats(const QList<ChatSummary> &chats);
+
+signals:
+    // Calls or rooms came or went for the account, or the missed counts or the call history moved.
+    void callsChanged();
 
 private:
     // The context of this concern's connections to the signals of lower concerns: they end with it.

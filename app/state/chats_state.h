@@ -374,6 +374,8 @@ signals:
     void readsChanged(qint64 chatId);
     // The sum of the unread counts changed (or may have): the window's badge shows it.
     void unreadTotalChanged(int total);
+    // A chat's pins changed, or their load failed.
+    void pinsChanged(qint64 chatId);
     // A person chat's person is to be fetched again.
     void personRefreshAsked(qint64 chatId);
     // A deleted message of a chat on screen fades out before its window drops it.

@@ -47,11 +47,9 @@ QCoro::Task<> ChatsState::loadPinBar(qint64 chatId)
         } else {
             notePinBarFailed(chatId);
         }
-        _app.notifyListeners();
     } else if (bar && !_hasPlan(chatId) && planAsks.value(chatId) == planAsked) {
         // A newer load or a push took over the pins; the plan still stands.
         _planFromBar(chatId, *bar);
-        _app.notifyListeners();
     }
 }
 
@@ -72,6 +70,7 @@ void ChatsState::putPins(qint64 chatId, PinSnapshot snapshot)
     pins.pinSnapshots.insert(chatId, std::move(snapshot));
     pins.pinBarFailed.remove(chatId);
     pins.pinsHiddenChats.remove(chatId);
+    emit pinsChanged(chatId);
 }
 
 void ChatsState::hidePins(qint64 chatId)
@@ -82,11 +81,13 @@ void ChatsState::hidePins(qint64 chatId)
     pins.pinsHiddenChats.insert(chatId);
     pins.pinBarFailed.remove(chatId);
     pins.pinSnapshots.remove(chatId);
+    emit pinsChanged(chatId);
 }
 
 void ChatsState::notePinBarFailed(qint64 chatId)
 {
     _pins().pinBarFailed.insert(chatId);
+    emit pinsChanged(chatId);
 }
 
 bool ChatsState::pinsHidden(qint64 chatId) const

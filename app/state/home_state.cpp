@@ -29,9 +29,17 @@ struct HomeState::Fields {
 QCoro::Task<> HomeState::checkForUpdate()
 {
     ++updateChecks;
-    if (updater) {
-        auto check = updater();
+    if (_updater) {
+        auto check = _updater->check();
         co_await std::move(check);
+    }
+}
+
+QCoro::Task<> HomeState::applyUpdate()
+{
+    if (_updater) {
+        auto apply = _updater->apply();
+        co_await std::move(apply);
     }
 }
 
@@ -140,8 +148,7 @@ void HomeState::requestOpen(qint64 chatId, std::optional<qint64> at, std::option
     if (isSignalConnected(QMetaMethod::fromSignal(&HomeState::openRequests))) {
         _s().pendingOpen.reset();
         emit openRequests(chatId);
-        if (bringToFront)
-            bringToFront();
+        emit frontAsked();
         return;
     }
     _s().pendingOpen = chatId;

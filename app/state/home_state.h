@@ -8,15 +8,25 @@
 #include "models/self_update.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 
-#include <functional>
 #include <optional>
 #include <utility>
 
 #include <qcoro/qcorotask.h>
 
 namespace doz {
+
+// The program's updater as the home reaches it; the updater binds itself at its start.
+class Updater : public QObject {
+public:
+    using QObject::QObject;
+    // Looks for a newer release.
+    virtual QCoro::Task<> check() = 0;
+    // Opens the release page, or starts the downloaded installer. A failure reaches the caller.
+    virtual QCoro::Task<> apply() = 0;
+};
 
 class HomeState : public QObject, public StateConcern {
     Q_OBJECT
@@ -51,8 +61,6 @@ public:
     std::optional<HomeTab> takePendingTab(qint64 chatId);
     // Asks for the settings panel; nothing while signed out.
     void requestSettings();
-    // Shows, raises and activates the main window; the desktop side sets it.
-    std::function<void()> bringToFront;
 
     // The client's own updates, as the updater feeds them (it outlives sessions).
     const SelfUpdate &selfUpdate() const { return _selfUpdate; }
@@ -60,24 +68,27 @@ public:
     void _sawUpdate(SelfUpdate update);
     // The newest release the service named is newer than the running one.
     bool updateAvailable() const;
-    // Opens the release page, or starts the downloaded installer; the updater sets it. A failure
-    // reaches the caller. Without an updater there is nothing to do.
-    std::function<QCoro::Task<>()> applyUpdate;
+    // Opens the release page, or starts the downloaded installer. A failure reaches the caller.
+    // Without an updater there is nothing to do.
+    QCoro::Task<> applyUpdate();
+    bool canApplyUpdate() const { return bool(_updater); }
     // Asks the updater to look for a newer release (nothing until one is bound).
     QCoro::Task<> checkForUpdate();
-    // The updater's check; the program's updater binds it at start.
-    std::function<QCoro::Task<>()> updater;
+    void bindUpdater(Updater *updater) { _updater = updater; }
     int updateChecks = 0; // checks asked (tests, diagnostics)
 
     // Publishes a note for the in-app banner (the desktop side decides which messages get one).
     void publishInAppNote(const InAppNote &note) { emit inAppNotes(note); }
 
 signals:
+    // The main window is to be shown, raised and activated (the desktop side does it).
+    void frontAsked();
     void openRequests(qint64 chatId);
     void settingsRequests();
     void inAppNotes(const doz::InAppNote &note);
 
 private:
+    QPointer<Updater> _updater;
     SelfUpdate _selfUpdate;
 
     // The session's part: the shown section, the open requests and the folder selections.

@@ -55,17 +55,27 @@ void LiveEvents::_listenToChatList()
                      [this](qint64 chatId) { _clearNotifications({chatId}); });
 }
 
-LiveEvents::LiveEvents(AppState &app) : StateConcern(app)
+void NoteDesk::notifyMessage(const MessageNote &note)
+{
+    NotifyExtras extras{note.avatarId, note.avatarKey, note.onClick, note.silent};
+    const std::optional<QString> id = note.id.isEmpty() ? std::nullopt : std::optional<QString>(note.id);
+    detach(doz::notifyMessage(note.title, note.body, id, std::move(extras)), "message notification");
+}
+
+void NoteDesk::withdrawNote(const QString &id)
+{
+    detach(doz::forgetNotification(id), "withdraw notification");
+}
+
+bool NoteDesk::pageActive() const
+{
+    return doz::pageActive();
+}
+
+LiveEvents::LiveEvents(AppState &app) : StateConcern(app), _desk(std::make_unique<NoteDesk>())
 {
     QObject::connect(&_app.origins(), &OriginsState::frameReceived, this,
                      [this](const QJsonObject &frame, const QString &origin) { onEvent(frame, origin); });
-    notifyMessage = [](const MessageNote &note) {
-        NotifyExtras extras{note.avatarId, note.avatarKey, note.onClick, note.silent};
-        const std::optional<QString> id = note.id.isEmpty() ? std::nullopt : std::optional<QString>(note.id);
-        detach(doz::notifyMessage(note.title, note.body, id, std::move(extras)), "message notification");
-    };
-    pageActive = [] { return doz::pageActive(); };
-    withdrawNote = [](const QString &id) { detach(doz::forgetNotification(id), "withdraw notification"); };
 }
 
 void LiveEvents::onEvent(const QJsonObject &frame, const QString &from)
@@ -237,7 +247,7 @@ bool LiveEvents::_peopleQuiet(qint64 chatId) const
 void LiveEvents::_notify(const ChatMessage &message)
 {
     const qint64 chat = message.botId;
-    if (pageActive && pageActive())
+    if (_desk->pageActive())
         return;
     const UserSettings settings = _app.preferences().settings();
     if (!settings.notifications || _app.preferences().isMuted(chat) || _peopleQuiet(chat))
@@ -271,8 +281,7 @@ void LiveEvents::_notify(const ChatMessage &message)
         if (app)
             app->home().requestOpen(chat, std::nullopt, tab);
     };
-    if (notifyMessage)
-        notifyMessage(note);
+    _desk->notifyMessage(note);
 }
 
 // --- Read marks --------------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -41,6 +42,18 @@ struct MessageNote {
     std::function<void()> onClick;
 };
 
+// The desktop as the live events reach it: its message notifications, in the order of the posts
+// and withdrawals, and whether the main window is visible and focused. The desktop's own unless a
+// test puts in another.
+class NoteDesk {
+public:
+    virtual ~NoteDesk() = default;
+    virtual void notifyMessage(const MessageNote &note);
+    // Withdraws a delivered notification by id.
+    virtual void withdrawNote(const QString &id);
+    virtual bool pageActive() const;
+};
+
 class LiveEvents : public QObject, public StateConcern {
     Q_OBJECT
 public:
@@ -54,13 +67,8 @@ public:
     // Applies one frame; from: the origin of the socket that delivered it ("" = the own origin).
     void onEvent(const QJsonObject &frame, const QString &from = QString());
 
-    // Shows a desktop notification in the order of the posts and withdrawals; the desktop's unless
-    // replaced (tests).
-    std::function<void(const MessageNote &note)> notifyMessage;
-    // The main window is visible and focused; the window presence unless replaced (tests).
-    std::function<bool()> pageActive;
-    // Withdraws a delivered notification by id; the desktop's unless replaced (tests).
-    std::function<void(const QString &id)> withdrawNote;
+    NoteDesk &desk() const { return *_desk; }
+    void _useDesk(std::unique_ptr<NoteDesk> desk) { _desk = std::move(desk); }
     // While "people_notifications" is off: every chat but the Saved one that is a person chat or
     // that the home files under people.
     bool _peopleQuiet(qint64 chatId) const;
@@ -147,6 +155,7 @@ signals:
     void copyFailed(const doz::CopyFailed &failure);
 
 private:
+    std::unique_ptr<NoteDesk> _desk;
     // The session's part: the marks of this device's own deletions.
     struct DeletionFields;
     DeletionFields &_deletions();

@@ -139,8 +139,7 @@ void LiveEvents::_missedCallCounts(const QJsonObject &frame)
     if (roomCount)
         rooms = json::_int(roomMissed); // a fraction is dropped; a number beyond the integers counts as 0
     const bool newEntry = frame.value(QLatin1String("call")).isObject() || roomCount;
-    if (_app.calls().noteMissed(calls, rooms, newEntry))
-        _app.notifyListeners();
+    _app.calls().noteMissed(calls, rooms, newEntry);
 }
 
 // --- Pins --------------------------------------------------------------------------------------
@@ -154,7 +153,6 @@ void LiveEvents::_pins(const QJsonObject &frame)
     // A pin load still on its way answers for an older number and applies nothing.
     ChatsState::_ask(_app.chatsState().pinAsks, chat);
     _app.chatsState().putPins(chat, PinSnapshot::fromJson(frame));
-    _app.notifyListeners();
 }
 
 // --- People and groups -------------------------------------------------------------------------

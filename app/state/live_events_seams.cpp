@@ -53,8 +53,7 @@ void LiveEvents::_dropGoneNotes(qint64 chatId, const QSet<qint64> &ids)
 
 void LiveEvents::forgetNotification(const QString &id)
 {
-    if (withdrawNote)
-        withdrawNote(id);
+    _desk->withdrawNote(id);
 }
 
 void LiveEvents::_maybeAskNotify()

@@ -37,7 +37,7 @@ QCoro::Task<bool> needsConsent(AppState &app, qint64 chatId)
 void tellNotSent(AppState &app, qint64 chatId, const QString &text, bool onServer)
 {
     LiveEvents &live = app.live();
-    if (!live.notifyMessage || (live.pageActive && live.pageActive()))
+    if (live.desk().pageActive())
         return;
     const auto found = app.chatsState().bots().constFind(chatId);
     MessageNote note;
@@ -51,14 +51,11 @@ void tellNotSent(AppState &app, qint64 chatId, const QString &text, bool onServe
         if (app)
             app->home().requestOpen(chatId);
     };
-    live.notifyMessage(note);
+    live.desk().notifyMessage(note);
 }
 
 void tellSignedOut(AppState &app, qint64 chatId, const QString &text)
 {
-    LiveEvents &live = app.live();
-    if (!live.notifyMessage)
-        return;
     MessageNote note;
     note.title = QStringLiteral("DOZ Chat");
     note.body = doz::tr("Chưa gửi được tin trả lời vì chưa đăng nhập: ") + text;
@@ -68,7 +65,7 @@ void tellSignedOut(AppState &app, qint64 chatId, const QString &text)
         if (app)
             app->home().requestOpen(chatId);
     };
-    live.notifyMessage(note);
+    app.live().desk().notifyMessage(note);
 }
 
 } // namespace

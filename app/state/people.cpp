@@ -54,6 +54,7 @@ qint64 PeopleState::contactsVersion() const
 void PeopleState::contactsChanged()
 {
     ++_s().contactsVersion;
+    emit contactListChanged();
     _app.notifyListeners();
 }
 
@@ -66,6 +67,7 @@ void PeopleState::_personSeen(const BotInfo &person, bool fresh)
     if (fresh && person.isPerson)
         AvatarBook::instance().learn(person.id, person.avatar);
     _app.storeBinding()._scheduleCacheWrite();
+    emit personChanged(person.id);
     _app.notifyListeners();
 }
 

@@ -6,10 +6,11 @@
 // and link previews from unknown people back; a profile link opens the person's chat; a chat whose
 // history the server changed is reloaded.
 
-#include "state/concern.h"
-
+// Qt first: moc reads this header and parses the standard library's concepts only after Qt's own.
 #include <QObject>
 #include <QString>
+
+#include "state/concern.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -19,7 +20,8 @@ struct BotInfo;
 struct ChatFile;
 struct PersonInfo;
 
-class PeopleState : public StateConcern {
+class PeopleState : public QObject, public StateConcern {
+    Q_OBJECT
 public:
     explicit PeopleState(AppState &app);
 
@@ -61,6 +63,12 @@ public:
     // The server changed the chat's history: the stored copy and deletion marks go, the chat is
     // opened again (or its window dropped when not opened) and the origin's chat list fetched.
     QCoro::Task<> _reloadPersonChat(qint64 chatId, QString origin);
+
+signals:
+    // A fresh record of the person (name, avatar, user name) came.
+    void personChanged(qint64 userId);
+    // A contact was added, renamed or removed.
+    void contactListChanged();
 
 private:
     // The context of this concern's connections to the signals of lower concerns: they end with it.

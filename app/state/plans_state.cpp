@@ -120,7 +120,7 @@ void PlansState::_onPlanEvent(const QJsonObject &event)
     _hold(chatId, std::move(incoming));
     const QJsonValue hidden = event.value(QLatin1String("hidden_at"));
     _s().hiddenAt.insert(chatId, hidden.isDouble() ? hidden.toDouble() : 0.0);
-    _app.notifyListeners();
+    emit plansChanged(chatId);
 }
 
 void PlansState::_planFromBar(qint64 chatId, const PinBarData &bar)
@@ -129,12 +129,14 @@ void PlansState::_planFromBar(qint64 chatId, const PinBarData &bar)
         return;
     _hold(chatId, bar.plan);
     _s().hiddenAt.insert(chatId, bar.hiddenAt);
+    emit plansChanged(chatId);
 }
 
 void PlansState::_dropPlan(qint64 chatId)
 {
     _hold(chatId, std::nullopt);
     _s().hiddenAt.insert(chatId, 0.0);
+    emit plansChanged(chatId);
 }
 
 void PlansState::_forgetChat(qint64 chatId)
@@ -165,7 +167,7 @@ QCoro::Task<> PlansState::hidePlan(qint64 chatId)
     const std::shared_ptr<const ChatPlan> now = plan(chatId);
     const double attention = planAttention(now ? *now : *held);
     _s().hiddenAt.insert(chatId, std::max(plan_rules::_nowSecs(planNow()), attention));
-    _app.notifyListeners();
+    emit plansChanged(chatId);
 }
 
 QCoro::Task<> PlansState::showPlan(qint64 chatId)
@@ -180,7 +182,7 @@ QCoro::Task<> PlansState::showPlan(qint64 chatId)
     if (!check)
         co_return;
     _s().hiddenAt.insert(chatId, 0.0);
-    _app.notifyListeners();
+    emit plansChanged(chatId);
 }
 
 // ---- Folded sections ---------------------------------------------------------------------------
@@ -199,7 +201,7 @@ void PlansState::setPlanCollapsed(qint64 chatId, const QString &section, bool co
     _collapseOrder.append(key);
     _trimCollapse();
     _saveCollapse();
-    _app.notifyListeners();
+    emit plansChanged(chatId);
 }
 
 std::optional<bool> PlansState::planCollapsed(qint64 chatId, const QString &section) const
@@ -259,8 +261,11 @@ QCoro::Task<> PlansState::_loadPlanCollapse()
     // Keys set since the start stay the newest.
     _collapseOrder = taken + _collapseOrder;
     _trimCollapse();
-    if (!taken.isEmpty())
-        _app.notifyListeners();
+    QSet<qint64> chats;
+    for (const QString &key : std::as_const(taken))
+        chats.insert(key.section(QLatin1Char('.'), 2, 2).toLongLong());
+    for (const qint64 chatId : std::as_const(chats))
+        emit plansChanged(chatId);
 }
 
 void PlansState::_saveCollapse()

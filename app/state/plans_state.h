@@ -6,14 +6,16 @@
 // Plans are held whole and replaced whole, so a view tells a new plan by its pointer. The plans
 // belong to the session; the folded sections outlive it and are kept in "plan-collapsed.json".
 
-#include "base/serial_chain.h"
-#include "state/concern.h"
-
+// Qt first: moc reads this header and parses the standard library's concepts only after Qt's own.
 #include <QDateTime>
 #include <QHash>
+#include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
+
+#include "base/serial_chain.h"
+#include "state/concern.h"
 
 #include <memory>
 #include <optional>
@@ -28,7 +30,8 @@ struct ChatPlan;
 struct PinBarData;
 class PlanCollapseStore;
 
-class PlansState : public StateConcern {
+class PlansState : public QObject, public StateConcern {
+    Q_OBJECT
 public:
     explicit PlansState(AppState &app);
     ~PlansState();
@@ -58,9 +61,9 @@ public:
 
     // A live "plan" event {bot_id, plan, hidden_at}.
     void _onPlanEvent(const QJsonObject &event);
-    // The plan part of a fetched pin bar; does not notify.
+    // The plan part of a fetched pin bar.
     void _planFromBar(qint64 chatId, const PinBarData &bar);
-    // The chat's pin bar is gone (404): no plan, not hidden. Does not notify.
+    // The chat's pin bar is gone (404): no plan, not hidden.
     void _dropPlan(qint64 chatId);
     // The chat's pins and window were forgotten: nothing of its plan stays.
     void _forgetChat(qint64 chatId);
@@ -74,6 +77,10 @@ public:
     void _useCollapseStore(std::unique_ptr<PlanCollapseStore> store);
     // Waits until the read and the writes asked for so far have ended.
     ChainGate::Awaiter _collapseIdle() const { return _collapseWrites.idle(); }
+
+signals:
+    // The chat's plan, its hiding or its folded sections changed.
+    void plansChanged(qint64 chatId);
 
 private:
     struct Fields;

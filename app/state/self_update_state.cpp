@@ -82,7 +82,7 @@ bool roomRunning(RoomPhase phase)
 } // namespace
 
 UpdateState::UpdateState(AppState &app)
-    : QObject(&app), runningVersion(QString::fromLatin1(appVersion())), marker(updatePendingMarker()), _app(app)
+    : Updater(&app), runningVersion(QString::fromLatin1(appVersion())), marker(updatePendingMarker()), _app(app)
 {
 }
 
@@ -103,15 +103,19 @@ void UpdateState::start()
         _publish();
     }
     cleanupInstalledUpdates(releaseName(), downloads.folder.isEmpty() ? updateFolder() : downloads.folder);
-    QPointer<UpdateState> self(this);
-    _app.home().applyUpdate = [self]() -> QCoro::Task<> {
-        if (self)
-            co_await self->applyUpdate();
-    };
-    _app.home().updater = [self]() -> QCoro::Task<> {
-        if (self)
-            co_await self->checkForUpdate();
-    };
+    _app.home().bindUpdater(this);
+}
+
+QCoro::Task<> UpdateState::check()
+{
+    auto checked = checkForUpdate();
+    co_await std::move(checked);
+}
+
+QCoro::Task<> UpdateState::apply()
+{
+    auto applied = applyUpdate();
+    co_await std::move(applied);
 }
 
 bool UpdateState::packageFits(const QJsonObject &record)

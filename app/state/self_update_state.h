@@ -15,6 +15,7 @@
 #include <QString>
 #include <QUrl>
 
+#include "state/home_state.h"
 #include "update/installer_download.h"
 
 #include <functional>
@@ -26,7 +27,7 @@ namespace doz {
 
 class AppState;
 
-class UpdateState : public QObject {
+class UpdateState : public Updater {
     Q_OBJECT
 public:
     static constexpr qint64 kLeaveRoomMs = 1'000;
@@ -66,6 +67,9 @@ public:
     void _progress(double fraction);
     // Opens the ready package (after hanging up a call and leaving a room), or the release page.
     QCoro::Task<> applyUpdate();
+    // The home's way to the two above.
+    QCoro::Task<> check() override;
+    QCoro::Task<> apply() override;
     // Opens the address in the browser when the download rule allows it.
     void reloadToLatest(const QString &address);
 

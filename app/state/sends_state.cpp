@@ -463,8 +463,7 @@ QCoro::Task<> SendsState::_deliverPending(SendRef send)
         co_return;
     }
     const bool temporary = unsafe || temporarySendFailure(failure);
-    const bool keep = temporary || send->userRetry
-                      || (!send->files.isEmpty() && (!send->composerMounted || !send->composerMounted()));
+    const bool keep = temporary || send->userRetry || (!send->files.isEmpty() && !send->composer);
     if (keep) {
         send->problem = !api || temporary ? doz::tr("Chưa gửi được") : api->message;
         send->failedAt = _app._clock();

@@ -23,6 +23,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QUrl>
@@ -78,7 +79,8 @@ public:
         bool storeFiles = false;
         std::optional<QString> clientId;
         std::optional<SyncMark> savedMark;
-        std::function<bool()> composerMounted;
+        // The composer that sent the files, while it is mounted.
+        QPointer<const QObject> composer;
         std::optional<QString> filesKeyValue;
         // What a file batch through stored uploads keeps across its passes: the message made for
         // each file position, the positions the server refused as deleted, and the album id.
@@ -146,7 +148,7 @@ public:
     QCoro::Task<> _onChain(qint64 chatId, std::function<QCoro::Task<>()> step);
     // A retryable file batch: its staged messages show at once and it leaves on the chat's chain.
     QCoro::Task<> _queueFiles(qint64 chatId, QList<IncomingFileRef> files, QString caption,
-                              std::optional<qint64> replyTo, bool storeFiles, std::function<bool()> composerMounted);
+                              std::optional<qint64> replyTo, bool storeFiles, QPointer<const QObject> composer);
     QCoro::Task<> _deliverPending(SendRef send);
     // The one attempt of a pass (the chat's window, the pending-text write, the request).
     QCoro::Task<Delivered> _attempt(SendRef send, std::function<void()> check);
@@ -197,7 +199,7 @@ public:
     // retryTemporary (and canRetryFiles) the files are staged and leave on the chat's chain; else
     // they go at once and a failure reaches the caller with the files kept.
     QCoro::Task<> sendFiles(qint64 chatId, QList<IncomingFileRef> files, QString caption, std::optional<qint64> replyTo,
-                            bool retryTemporary = false, std::function<bool()> composerMounted = {});
+                            bool retryTemporary = false, QPointer<const QObject> composer = {});
     // The activity word a person chat's peer sees while the files go up.
     static QString uploadAction(const QList<IncomingFileRef> &files);
     bool groupFilesOn() const;
@@ -207,8 +209,7 @@ public:
     QList<ChatMessage> stageFiles(qint64 chatId, const QList<IncomingFileRef> &files, const QString &caption,
                                   std::optional<qint64> replyTo);
     QCoro::Task<> _sendFilesTold(qint64 chatId, QList<IncomingFileRef> files, QString caption,
-                                 std::function<bool()> composerMounted, std::optional<qint64> replyTo,
-                                 bool retryTemporary);
+                                 QPointer<const QObject> composer, std::optional<qint64> replyTo, bool retryTemporary);
     QCoro::Task<> _sendFilesNow(qint64 chatId, QList<IncomingFileRef> files, QString caption,
                                 std::optional<qint64> replyTo);
     bool canRetryFiles(qint64 chatId) const;

@@ -101,12 +101,12 @@ QString base36(quint64 value)
 
 QCoro::Task<> SendsState::sendFiles(qint64 chatId, QList<IncomingFileRef> files, QString caption,
                                     std::optional<qint64> replyTo, bool retryTemporary,
-                                    std::function<bool()> composerMounted)
+                                    QPointer<const QObject> composer)
 {
     if (isGroupChat(chatId) && !groupFilesOn())
         return failWith(std::make_exception_ptr(_groupFilesUnsupported()));
     std::function<void()> stop = _app.typing().personActivity(chatId, uploadAction(files));
-    auto told = _sendFilesTold(chatId, files, std::move(caption), std::move(composerMounted), replyTo, retryTemporary);
+    auto told = _sendFilesTold(chatId, files, std::move(caption), std::move(composer), replyTo, retryTemporary);
     // The send, its activity and the release run on whether or not the caller waits.
     return waitOn(Pending::of(finishFiles(QPointer<AppState>(&_app), std::move(told), std::move(stop), files)));
 }
@@ -147,12 +147,12 @@ bool SendsState::canRetryFiles(qint64 chatId) const
 }
 
 QCoro::Task<> SendsState::_sendFilesTold(qint64 chatId, QList<IncomingFileRef> files, QString caption,
-                                         std::function<bool()> composerMounted, std::optional<qint64> replyTo,
+                                         QPointer<const QObject> composer, std::optional<qint64> replyTo,
                                          bool retryTemporary)
 {
     if (retryTemporary && canRetryFiles(chatId)) {
         const bool store = _app.user() && _app.user()->limits.store.has_value();
-        return _queueFiles(chatId, files, std::move(caption), replyTo, store, std::move(composerMounted));
+        return _queueFiles(chatId, files, std::move(caption), replyTo, store, std::move(composer));
     }
     return _sendFilesNow(chatId, std::move(files), std::move(caption), replyTo);
 }
@@ -194,8 +194,7 @@ QList<ChatMessage> SendsState::stageFiles(qint64 chatId, const QList<IncomingFil
 }
 
 QCoro::Task<> SendsState::_queueFiles(qint64 chatId, QList<IncomingFileRef> files, QString caption,
-                                      std::optional<qint64> replyTo, bool storeFiles,
-                                      std::function<bool()> composerMounted)
+                                      std::optional<qint64> replyTo, bool storeFiles, QPointer<const QObject> composer)
 {
     QList<ChatMessage> staged;
     try {
@@ -210,7 +209,7 @@ QCoro::Task<> SendsState::_queueFiles(qint64 chatId, QList<IncomingFileRef> file
     pending->files = files;
     pending->staged = staged;
     pending->storeFiles = storeFiles;
-    pending->composerMounted = std::move(composerMounted);
+    pending->composer = std::move(composer);
     pending->replyTo = replyTo;
     pending->finished = AbortSignal::create();
     for (const ChatMessage &message : std::as_const(staged)) {

@@ -3,12 +3,14 @@
 // The session concern: the one boot run, the session check, entering a session, sign-in and
 // sign-up, every way out of a session and the one teardown they all go through.
 
+// Qt first: moc reads this header and parses the standard library's concepts only after Qt's own.
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
 #include "base/pending.h"
 #include "state/concern.h"
 #include "state/state_guard.h"
-
-#include <QJsonObject>
-#include <QString>
 
 #include <functional>
 #include <memory>
@@ -24,8 +26,8 @@ struct StorageSummary;
 struct ChatFile;
 class StorageApi;
 
-class SessionState : public StateConcern {
-
+class SessionState : public QObject, public StateConcern {
+    Q_OBJECT
 public:
     explicit SessionState(AppState &app);
     // Connects to what the other concerns tell: the unread total, the application back in front,
@@ -158,6 +160,10 @@ public:
     // answers its local path. The home's client stands in files().fileApis for the file while the
     // download runs, so the download does not depend on the state knowing the file's chat.
     QCoro::Task<QString> fetchStorageFile(ChatFile file, QString home);
+
+signals:
+    // The account's storage figures changed.
+    void storageChanged();
 
 private:
     // The session's part (session_state_fields.h): the offline restore, the session check, the

@@ -54,6 +54,7 @@ const std::optional<StorageSummary> &SessionState::storageSummary() const
 void SessionState::setStorageSummary(std::optional<StorageSummary> summary)
 {
     _s().storageSummary = std::move(summary);
+    emit storageChanged();
 }
 
 bool SessionState::storageNudgeClaimed() const
@@ -79,7 +80,6 @@ QCoro::Task<> SessionState::loadStorage()
         if (!check)
             co_return;
         setStorageSummary(std::move(summary));
-        _app.notifyListeners();
     } catch (...) {
         // The last summary stays; nothing is shown for a failed refresh.
     }

@@ -18,7 +18,7 @@ ShareLinksState::ShareLinksState(AppState &app) : _app(app)
     if (const auto &user = _app.user())
         _features = user->features.raw;
     _banned = _banSnapshot().value_or(false);
-    _subscriptions.append(connect(&_app, &AppState::changed, this, &ShareLinksState::_onAccountChanged));
+    _subscriptions.append(connect(&_app, &AppState::userChanged, this, &ShareLinksState::_onAccountChanged));
     ShareStreams *streams = shareStreams(*_app.api);
     _subscriptions.append(connect(streams, &ShareStreams::changed, this, [this] { _schedule(); }));
     _subscriptions.append(connect(streams, &ShareStreams::writeRequested, this, [this](Pending completion) {

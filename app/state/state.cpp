@@ -61,7 +61,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
     _voice = std::make_unique<VoiceState>(*this);
     _notifications = std::make_unique<NotifyState>(*this);
     _bots = std::make_unique<BotsState>(*this);
-    _bots->onConsentRefused([this](qint64 chatId) { accounts().forgetConsent(chatId); });
+    connect(_bots.get(), &BotsState::consentRefused, this, [this](qint64 chatId) { accounts().forgetConsent(chatId); });
     _chatsState->_bindBook();
     _sessionState->_listenToConcerns();
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as
@@ -130,6 +130,7 @@ void AppState::setUser(std::optional<Account> account)
     const std::optional<Account> &held = _current->user();
     if (account && (!held || held->id != account->id))
         _current->setReadReceipts(true);
+    const bool changes = account != held;
     _current->setUser(std::move(account));
     const std::optional<Account> &now = _current->user();
     api->accountId = now ? now->id : 0;
@@ -137,6 +138,8 @@ void AppState::setUser(std::optional<Account> account)
     _origins->setNodeAccount(api->accountId, api->groupFiles);
     // Calls and rooms exist exactly while the account's features allow them.
     _calls->_syncCalls();
+    if (changes)
+        emit userChanged();
 }
 
 bool AppState::signInShown() const
@@ -158,6 +161,8 @@ void AppState::replaceSession()
     _current = std::make_unique<Session>();
     _chatsState->_bindBook();
     setUser(std::nullopt);
+    // The fresh session holds no account, whatever the ended one held.
+    emit userChanged();
     emit sessionReplaced();
 }
 
@@ -169,8 +174,7 @@ void AppState::notifyListeners()
     _preferences->_keepLanguageCopy();
     const QString language = _preferences->languageInForce();
     setAppLanguage(language);
-    if (showLanguage)
-        showLanguage(language);
+    emit languageInForce(language);
     emit changed();
 }
 

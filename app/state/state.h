@@ -1,8 +1,10 @@
 #pragma once
 
 // AppState: the one application-wide state object. Every screen gets the same instance, reads it
-// through its concerns' accessors, calls their operations and listens to `changed`, the one redraw
-// trigger. It is made once by the program entry and lives as long as the process.
+// through its concerns' accessors, calls their operations and listens to the named signals of the
+// concerns it shows (a chat's messages or summary, pins, plans, blocks, the account ...); `changed`
+// is left for coarse session changes. It is made once by the program entry and lives as long as
+// the process.
 //
 // Each concern (session, accounts, store binding, preferences, home navigation, origins, sync,
 // chats, blocks) is a member object with its operations. What a signed-in session holds lives in
@@ -109,8 +111,6 @@ public:
     // records, the avatar catalogue); none keeps that in the secure store (test runs).
     DeviceFiles *_deviceFiles = nullptr;
     std::function<QDateTime()> _clock; // local time; tests set a manual one
-    // The desktop's language display (tray menu, bridge); nothing until the desktop side is bound.
-    std::function<void(const QString &language)> showLanguage;
 
     // The running session: what the signed-in account holds, destroyed whole by the teardown.
     Session &current() const { return *_current; }
@@ -222,13 +222,18 @@ public:
     void replaceSession();
 
 signals:
-    // The change signal: every screen rebuilds what it shows of the state.
+    // A coarse change: signed in or out, the session replaced, the language switched, or a change
+    // that no concern names yet. A screen follows a concern's own signal for what it shows of it.
     void changed();
     void notices(const QString &text);
     void warnings(const QString &text);
     // A fresh session took the ended one's place. What a concern keeps for the screens beyond a
     // session (a notifier they hold on to) starts over here; everything else went with the session.
     void sessionReplaced();
+    // The signed-in account or one of its fields (name, avatar, privacy, features) changed.
+    void userChanged();
+    // The language in force, told at every notification (the desktop's tray menu and bridge show it).
+    void languageInForce(const QString &language);
 
 private:
     int _generation = 0;

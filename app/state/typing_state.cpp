@@ -123,6 +123,7 @@ void TypingState::onTyping(const QJsonObject &frame)
         _s()._workJobs.remove(chat);
         _s()._turnRunning.remove(chat);
     }
+    emit workChanged(chat);
     _app.notifyListeners();
 }
 

@@ -5,15 +5,16 @@
 // the "typing" events until they expire, and the account's own activity in person chats sent on
 // the home live socket at a bounded rate.
 
-#include "engine/clock.h"
-#include "models/plan.h"
-#include "state/concern.h"
-
+// Qt first: moc reads this header and parses the standard library's concepts only after Qt's own.
 #include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+
+#include "engine/clock.h"
+#include "models/plan.h"
+#include "state/concern.h"
 
 #include <functional>
 #include <map>
@@ -23,7 +24,8 @@
 
 namespace doz {
 
-class TypingState : public StateConcern {
+class TypingState : public QObject, public StateConcern {
+    Q_OBJECT
 public:
     explicit TypingState(AppState &app);
 
@@ -65,6 +67,10 @@ public:
     // A sent message ends what the other side shows of the typing before it: forgetting the chat's
     // last announcement and frame lets the next keystroke announce typing again at once.
     void forgetNotice(qint64 chatId);
+
+signals:
+    // A bot's work in the chat (its status line, live jobs, whether its turn runs) changed.
+    void workChanged(qint64 chatId);
 
 private:
     QDateTime _now() const;

@@ -2,6 +2,7 @@
 #include "accounts_fixture.h"
 
 #include "engine/clock.h"
+#include "models/chat_summary.h"
 #include "state/accounts_state.h"
 #include "state/session_state.h"
 
@@ -19,6 +20,26 @@ constexpr qint64 kGroup = -1'000'000'000'005;
 const QString kBotPath = QStringLiteral("/api/v1/consents/77");
 const QString kGroupPath = QStringLiteral("/api/v1/groups/5/consents");
 
+// The bot directory as far as the group's bots go.
+class GroupDirectory : public AccountParts {
+public:
+    GroupDirectory(AppState &app, const QList<Member> &bots) : AccountParts(app), _bots(bots) {}
+    std::optional<BotInfo> botInfo(qint64 id) const override
+    {
+        if (id != kGroup)
+            return std::nullopt;
+        BotInfo info;
+        info.id = kGroup;
+        info.isGroup = true;
+        info.members = _bots;
+        info.members.append(Member{.id = 9, .username = "person"});
+        return info;
+    }
+
+private:
+    const QList<Member> &_bots;
+};
+
 struct Consent : AccountsFixture {
     QList<Member> groupBots{bot(77), bot(78)};
 
@@ -26,16 +47,7 @@ struct Consent : AccountsFixture {
     {
         signIn(kOwn);
         api->people->insert(kPerson);
-        state->accounts()._botInfo = [this](qint64 id) -> std::optional<BotInfo> {
-            if (id != kGroup)
-                return std::nullopt;
-            BotInfo info;
-            info.id = kGroup;
-            info.isGroup = true;
-            info.members = groupBots;
-            info.members.append(Member{.id = 9, .username = "person"});
-            return info;
-        };
+        state->accounts()._useParts(std::make_unique<GroupDirectory>(*state, groupBots));
     }
     static Member bot(qint64 id)
     {

@@ -26,6 +26,34 @@ void capture(const QString &line)
     printed << line;
 }
 
+// The other features' parts, recording their calls.
+class RecordedParts : public AccountParts {
+public:
+    RecordedParts(AppState &app, QStringList &calls, const bool &owed) : AccountParts(app), _calls(calls), _owed(owed)
+    {
+    }
+    QCoro::Task<> eraseVoiceAccount(qint64 id) override
+    {
+        _calls << QStringLiteral("voice %1").arg(id);
+        co_return;
+    }
+    bool holdsOwed() const override { return _owed; }
+    QCoro::Task<> keepOwed(bool erase) override
+    {
+        _calls << QStringLiteral("owed erase=%1").arg(erase);
+        co_return;
+    }
+    QCoro::Task<> forgetToken() override
+    {
+        _calls << QStringLiteral("push signed-in=%1").arg(bool(_app.user()));
+        co_return;
+    }
+
+private:
+    QStringList &_calls;
+    const bool &_owed;
+};
+
 // A signed-in user 5 with a remembered card beside user 6's, device copies of language and
 // wallpaper, cached chats, and the other features' parts recording their calls.
 struct Deletion : AccountsFixture {
@@ -40,19 +68,7 @@ struct Deletion : AccountsFixture {
         store.put("zazazid.wallpaper.5", R"({"wallpaper":"sea"})");
         state->storeBinding().setEntered(true);
         state->storeBinding()._cachedUserId = 5;
-        state->accounts()._eraseVoiceAccount = [this](qint64 id) -> QCoro::Task<> {
-            calls << QStringLiteral("voice %1").arg(id);
-            co_return;
-        };
-        state->accounts()._holdsOwed = [this] { return owed; };
-        state->accounts()._keepOwed = [this](bool erase) -> QCoro::Task<> {
-            calls << QStringLiteral("owed erase=%1").arg(erase);
-            co_return;
-        };
-        state->accounts()._forgetToken = [this]() -> QCoro::Task<> {
-            calls << QStringLiteral("push signed-in=%1").arg(bool(state->user()));
-            co_return;
-        };
+        state->accounts()._useParts(std::make_unique<RecordedParts>(*state, calls, owed));
     }
     bool owed = false;
 };

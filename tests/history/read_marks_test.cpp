@@ -6,6 +6,7 @@
 #include "models/chat_summary.h"
 #include "state/chat_list_state.h"
 #include "state/live_events.h"
+#include "support/test_desk.h"
 
 #include <functional>
 #include <memory>
@@ -51,7 +52,9 @@ TEST_F(ReadMarksTest, ARequestGoesOutOnlyWhenThereIsSomethingNewToMark)
         {"a newer message seen", [] {}, 110, true},
     };
     auto withdrawn = std::make_shared<QStringList>();
-    state->live().withdrawNote = [withdrawn](const QString &id) { withdrawn->append(id); };
+    auto desk = std::make_unique<TestDesk>();
+    desk->withdrawn = withdrawn.get();
+    state->live()._useDesk(std::move(desk));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         await(chats().openChat(kChat, true));

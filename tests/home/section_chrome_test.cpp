@@ -368,12 +368,24 @@ TEST_F(ChromeTest, UpdateTapsAreIgnoredWhileBusyOrWhileAMenuIsOpen)
 {
     int runs = 0;
     bool fail = false;
-    state->home().applyUpdate = [&]() -> QCoro::Task<> {
-        ++runs;
-        if (fail)
-            throw std::runtime_error("hỏng");
-        co_return;
-    };
+    // The updater's installer: counts its runs and fails when told.
+    class CountedUpdater : public Updater {
+    public:
+        CountedUpdater(int &runs, bool &fail) : _runs(runs), _fail(fail) {}
+        QCoro::Task<> check() override { co_return; }
+        QCoro::Task<> apply() override
+        {
+            ++_runs;
+            if (_fail)
+                throw std::runtime_error("hỏng");
+            co_return;
+        }
+
+    private:
+        int &_runs;
+        bool &_fail;
+    } updater(runs, fail);
+    state->home().bindUpdater(&updater);
     ChatListSection *section = chatList();
     UpdateBar *bar = section->updateBar();
 

@@ -15,6 +15,7 @@
 #include "support/fake_notifications.h"
 #include "support/stand_in_files.h"
 #include "support/stand_in_avatars.h"
+#include "support/test_desk.h"
 
 #include <QDBusConnection>
 #include <QDir>
@@ -63,7 +64,10 @@ protected:
             detach(replyFromNotification(*state, chat, text), "test reply");
         });
         bridge.deliverHeld();
-        state->live().pageActive = [] { return false; };
+        static const bool active = false;
+        auto desk = std::make_unique<TestDesk>();
+        desk->active = &active;
+        state->live()._useDesk(std::move(desk));
 
         signIn();
         ASSERT_TRUE(spinUntil([&] { return server.ws().last() && server.ws().last()->isOpen(); }));

@@ -9,6 +9,7 @@
 #include "state/chats_state.h"
 #include "state/folder_state.h"
 #include "state/typing_state.h"
+#include "state/calls_state.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -353,17 +354,20 @@ TEST_F(ChatEventsTest, MissedCallCountsSignalOnlyWhenSomethingChanged)
         frame.insert("type", "calls");
         live().onEvent(frame);
     };
+    int told = 0;
+    QObject::connect(&state->calls(), &CallsState::callsChanged, [&told] { ++told; });
     calls({{"missed", 0}});
     calls({{"room_missed", 4}}); // no group call rooms for this account
-    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(told, 0);
     EXPECT_EQ(live().callLogVersion(), 0);
     calls({{"missed", 2}});
     EXPECT_EQ(live().missedCalls(), 2);
-    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(told, 1);
     calls({{"missed", 2}, {"call", QJsonObject{{"id", "c1"}}}});
     EXPECT_EQ(live().callLogVersion(), 1);
     EXPECT_EQ(live().missedRooms(), 0);
-    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(told, 2);
+    EXPECT_EQ(changes, 0) << "the calls tell their own change, not the coarse one";
 }
 
 TEST_F(ChatEventsTest, CallbackAnswersShowTheirTextAndCopyFailuresArePublished)

@@ -21,6 +21,7 @@
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
 #include "cache/chat_cache_io.h"
+#include "support/test_desk.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -87,9 +88,11 @@ protected:
         state->setUser(me);
         state->session().booting = false;
         state->_clock = [this] { return localNow; };
+        auto desk = std::make_unique<TestDesk>();
+        desk->active = &windowActive;
         if (recordNotes)
-            state->live().notifyMessage = [this](const MessageNote &note) { notes.append(note); };
-        state->live().pageActive = [this] { return windowActive; };
+            desk->notes = &notes;
+        state->live()._useDesk(std::move(desk));
         QObject::connect(state.get(), &AppState::changed, [this] { ++changes; });
     }
 

@@ -244,7 +244,7 @@ TEST_F(PlanHidingTest, AFailedHideOrShowReachesTheCallerAndChangesNothing)
     server.on("PUT", hiddenPath()).json(500, QJsonObject{{"error", "boom"}});
     server.on("DELETE", hiddenPath()).json(500, QJsonObject{{"error", "boom"}});
     int changes = 0;
-    QObject::connect(state.get(), &AppState::changed, [&changes] { ++changes; });
+    QObject::connect(&plans(), &PlansState::plansChanged, [&changes] { ++changes; });
     for (const bool hide : {true, false}) {
         try {
             await(hide ? plans().hidePlan(kChat) : plans().showPlan(kChat));

@@ -108,7 +108,7 @@ TEST_F(DraftsTest, ADamagedFileCountsAsEmptyAndTheNextWriteHoldsOnlyThisAccount)
 
     // Deleting the account empties its entry and keeps another account's.
     await(store->write(QStringLiteral(R"({"77":{"1":{"text":"x","base":""}},"%1":{}})").arg(userKey())));
-    await(state->accounts()._keepOwed(true));
+    await(AccountParts(*state).keepOwed(true));
     EXPECT_EQ(stored(*store), (QJsonObject{{"77", QJsonObject{{"1", QJsonObject{{"text", "x"}, {"base", ""}}}}}}));
 }
 

@@ -20,6 +20,13 @@
 namespace doz::test {
 namespace {
 
+// A composer that stays mounted while its files go.
+const QObject *mountedComposer()
+{
+    static const QObject composer;
+    return &composer;
+}
+
 const QString kNotSent = QStringLiteral("Chưa gửi được");
 
 class FileSendTest : public SendTest {
@@ -98,7 +105,7 @@ protected:
     std::shared_ptr<SendOutcome> sendFiles(qint64 chat, QList<IncomingFileRef> files, const QString &caption,
                                            bool retry)
     {
-        return started(sends().sendFiles(chat, std::move(files), caption, std::nullopt, retry, [] { return true; }));
+        return started(sends().sendFiles(chat, std::move(files), caption, std::nullopt, retry, mountedComposer()));
     }
 
     StandInUploads uploads{server};

@@ -8,6 +8,7 @@
 #include "state/live_events.h"
 #include "state/notification_reply.h"
 #include "state/prefs_state.h"
+#include "support/test_desk.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -21,9 +22,11 @@ class NotificationReplyTest : public SendTest {
 protected:
     NotificationReplyTest()
     {
-        state->live().notifyMessage = [this](const MessageNote &note) { notes.append(note); };
-        state->live().pageActive = [this] { return windowActive; };
-        state->live().withdrawNote = [this](const QString &id) { withdrawn.append(id); };
+        auto desk = std::make_unique<TestDesk>();
+        desk->active = &windowActive;
+        desk->notes = &notes;
+        desk->withdrawn = &withdrawn;
+        state->live()._useDesk(std::move(desk));
         QObject::connect(&state->home(), &HomeState::openRequests, [this](qint64 chat) { opened.append(chat); });
     }
     void reply(qint64 chat, const char *text) { await(replyFromNotification(*state, chat, QString::fromUtf8(text))); }

@@ -15,6 +15,13 @@
 namespace doz::test::sends {
 namespace {
 
+// A composer that stays mounted while its files go.
+const QObject *mountedComposer()
+{
+    static const QObject composer;
+    return &composer;
+}
+
 const QString kNotSent = QStringLiteral("Chưa gửi được");
 
 QCoro::Task<> noWork()
@@ -38,7 +45,7 @@ TEST_F(SendTest, TheFirstStagedIdIsTheSameOnEitherRoad)
     EXPECT_TRUE(staged.pending);
     // One counter for texts and files.
     const auto file = std::make_shared<IncomingFile>("a.txt", QByteArray("abc"), "text/plain");
-    auto files = started(fresh.sends()._queueFiles(kBot, {file}, "", std::nullopt, false, [] { return true; }));
+    auto files = started(fresh.sends()._queueFiles(kBot, {file}, "", std::nullopt, false, mountedComposer()));
     EXPECT_EQ(fresh.sends()._stageSeq, 2);
     EXPECT_EQ(fresh.sends()._stagedOf(kBot).last().id, 4503599627370498);
     ASSERT_TRUE(spinUntil([&] { return files->done; }));
@@ -65,7 +72,7 @@ TEST_F(SendTest, ATextAVoiceStepAndAFileBatchOfOneChatLeaveInCallOrderAndAFailed
         return noWork();
     }));
     const auto file = std::make_shared<IncomingFile>("a.txt", QByteArray("abc"), "text/plain");
-    auto files = started(sends()._queueFiles(kBot, {file}, "tệp", std::nullopt, false, [] { return true; }));
+    auto files = started(sends()._queueFiles(kBot, {file}, "tệp", std::nullopt, false, mountedComposer()));
     // Every staged copy shows at once, in call order.
     QStringList shown;
     for (const ChatMessage &m : window(kBot))
@@ -183,7 +190,7 @@ TEST_F(SendTest, AStoreBatchWithAFileOverTheAccountLimitFailsBeforeAnyUpload)
     state->setUser(account);
     const auto small = std::make_shared<IncomingFile>("a.txt", QByteArray(50, 'a'), "text/plain");
     const auto big = std::make_shared<IncomingFile>("b.bin", QByteArray(101, 'b'), "application/zip");
-    auto sent = started(sends()._queueFiles(kPerson, {small, big}, "", std::nullopt, true, [] { return true; }));
+    auto sent = started(sends()._queueFiles(kPerson, {small, big}, "", std::nullopt, true, mountedComposer()));
     ASSERT_TRUE(spinUntil([&] { return sent->done; }));
     const auto failure = apiFailure(*sent);
     ASSERT_TRUE(failure);

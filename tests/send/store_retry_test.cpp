@@ -26,7 +26,7 @@ TEST_F(SendTest, AUserRetryOfAStoreBatchDropsTheReceiptAndTicketInEveryUploader)
     // The batch fails for good while its composer is gone, so it stays for the user to retry.
     const QString messagesPath = QStringLiteral("/api/v1/chats/%1/messages").arg(kBot);
     server.on("POST", messagesPath).json(400, QJsonObject{{"error", "Không gửi được."}}).handle(messages.handler());
-    auto sent = started(sends()._queueFiles(kBot, {file}, "", std::nullopt, true, [] { return false; }));
+    auto sent = started(sends()._queueFiles(kBot, {file}, "", std::nullopt, true, nullptr));
     ASSERT_TRUE(spinUntil([&] { return sent->done; }));
     const auto staged = pendingIn(kBot);
     ASSERT_TRUE(staged);

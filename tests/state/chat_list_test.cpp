@@ -431,7 +431,7 @@ TEST_F(ChatListTest, OpenRequestsWaitForTheHomeAndCarryTheirJumpAndSection)
 {
     HomeState &home = state->home();
     int fronts = 0;
-    home.bringToFront = [&fronts] { ++fronts; };
+    QObject::connect(&home, &HomeState::frontAsked, &home, [&fronts] { ++fronts; });
     home.requestOpen(41, 5, HomeTab::people);
     home.requestOpen(42);
     EXPECT_EQ(home.pendingJump(), std::nullopt);

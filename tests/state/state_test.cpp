@@ -69,7 +69,8 @@ TEST_F(StateTest, LanguageGoesFromDeviceToAccountCopyToPreferences)
     EXPECT_EQ(appLanguage(), QStringLiteral("vi")); // the account's device copy
 
     QString shown;
-    state->showLanguage = [&shown](const QString &language) { shown = language; };
+    QObject::connect(state.get(), &AppState::languageInForce, state.get(),
+                     [&shown](const QString &language) { shown = language; });
     Prefs prefs;
     prefs.settings.language = QStringLiteral("en");
     state->preferences().setPrefs(prefs);

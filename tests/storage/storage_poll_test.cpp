@@ -79,7 +79,7 @@ TEST_F(StoragePollTest, ASummaryOfAnEndedSessionIsDroppedUnannounced)
     await(state->session().signOut());
     EXPECT_FALSE(state->session().storageSummary().has_value());
 
-    QSignalSpy changes(state.get(), &AppState::changed);
+    QSignalSpy changes(&state->session(), &SessionState::storageChanged);
     server.release();
     ASSERT_TRUE(spinUntil([&] { return done; }));
     EXPECT_EQ(changes.count(), 0);

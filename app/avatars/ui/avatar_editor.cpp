@@ -441,7 +441,7 @@ AvatarEditor::AvatarEditor(AppState &state, AvatarEditorArgs args, QWidget *pare
     });
     connect(&book, &AvatarBook::cleared, this, &AvatarEditor::_refresh);
     connect(&AvatarCatalogBook::instance(), &AvatarCatalogBook::changed, this, &AvatarEditor::_buildSections);
-    connect(&_state, &AppState::changed, this, &AvatarEditor::_refresh);
+    connect(&_state, &AppState::userChanged, this, &AvatarEditor::_refresh);
 
     _buildSections();
     _refresh();

@@ -282,7 +282,7 @@ QCoro::Task<> Composer::_directSend(std::optional<QString> explicitText, Compose
     try {
         if (retried) {
             // The state owns the files from here on; the user may go on writing at once.
-            auto sent = fileSends->sendFiles(chat, files, caption, replyId, true, [self] { return bool(self); });
+            auto sent = fileSends->sendFiles(chat, files, caption, replyId, true, self.data());
             ++_fileSends;
             counted = true;
             _staged.removeIf([&files](const IncomingFileRef &f) { return holds(files, f); });
@@ -300,7 +300,7 @@ QCoro::Task<> Composer::_directSend(std::optional<QString> explicitText, Compose
             for (const IncomingFileRef &file : files)
                 _inFlight.insert(file.get());
             emit stateChanged();
-            auto sent = fileSends->sendFiles(chat, files, caption, replyId, false, [self] { return bool(self); });
+            auto sent = fileSends->sendFiles(chat, files, caption, replyId, false, self.data());
             co_await sent;
             if (self) {
                 _staged.removeIf([&files](const IncomingFileRef &f) { return holds(files, f); });

@@ -51,12 +51,12 @@ public:
     explicit StateFileSends(AppState &state) : _app(&state) {}
     bool canRetryFiles(qint64 chatId) const override { return _app && _app->sends().canRetryFiles(chatId); }
     QCoro::Task<> sendFiles(qint64 chatId, QList<IncomingFileRef> files, QString caption, std::optional<qint64> replyTo,
-                            bool retryTemporary, std::function<bool()> composerMounted) override
+                            bool retryTemporary, QPointer<const QObject> composer) override
     {
         if (!_app)
             return noSend();
         return _app->sends().sendFiles(chatId, std::move(files), std::move(caption), replyTo, retryTemporary,
-                                       std::move(composerMounted));
+                                       std::move(composer));
     }
     QList<IncomingFileRef> unsentFiles(qint64 chatId, QList<IncomingFileRef> files) const override
     {

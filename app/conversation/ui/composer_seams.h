@@ -9,6 +9,8 @@
 #include "models/chat_summary.h"
 
 #include <QList>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -35,7 +37,7 @@ public:
     // owns the files from the call on and keeps a failed batch for the user to retry.
     virtual QCoro::Task<> sendFiles(qint64 chatId, QList<IncomingFileRef> files, QString caption,
                                     std::optional<qint64> replyTo, bool retryTemporary,
-                                    std::function<bool()> composerMounted) = 0;
+                                    QPointer<const QObject> composer) = 0;
     // The files of the list that no pending send of the chat holds.
     virtual QList<IncomingFileRef> unsentFiles(qint64 chatId, QList<IncomingFileRef> files) const = 0;
     // The upload fraction of a file in flight, none until the state reports one.

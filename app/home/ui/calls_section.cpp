@@ -145,7 +145,9 @@ CallsSoon::CallsSoon(AppState &state, SectionAppBar *bar, QWidget *parent)
     _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     column->addWidget(_scroll, 1);
 
+    // The home's section switch still travels as the coarse change.
     connect(&_state, &AppState::changed, this, &CallsSoon::_changed);
+    connect(&_state.people(), &PeopleState::contactListChanged, this, &CallsSoon::_changed);
     rebuild();
     detach(_load(), "calls contacts");
 }
@@ -332,7 +334,7 @@ CallsSection::CallsSection(const SectionPageArgs &args, QWidget *parent)
     column->setContentsMargins(0, 0, 0, 0);
     _on = readOn();
     build();
-    connect(&_state, &AppState::changed, this, &CallsSection::changed);
+    connect(&_state, &AppState::userChanged, this, &CallsSection::changed);
 }
 
 bool CallsSection::readOn() const

@@ -321,7 +321,7 @@ AccountMenu::AccountMenu(AppState &state, MenuController *controller, MenuGuard 
         else
             _controller->open();
     });
-    connect(&_state, &AppState::changed, this, &AccountMenu::followAccount);
+    connect(&_state, &AppState::userChanged, this, &AccountMenu::followAccount);
 }
 
 QSize AccountMenu::sizeHint() const
@@ -623,7 +623,7 @@ QCoro::Task<> UpdateBar::run()
     QPointer<UpdateBar> self(this);
     std::exception_ptr failure;
     try {
-        if (_state && _state->home().applyUpdate)
+        if (_state && _state->home().canApplyUpdate())
             co_await _state->home().applyUpdate();
     } catch (...) {
         failure = std::current_exception();

@@ -36,7 +36,7 @@ BlockedScreen::BlockedScreen(AppState &state, bool inPanel, QWidget *parent)
     shell.title->setObjectName(QStringLiteral("blocked-title"));
     _body = shell.body;
 
-    connect(&_state, &AppState::changed, this, &BlockedScreen::rebuild);
+    connect(&_state.blocks(), &BlocksState::blocksChanged, this, &BlockedScreen::rebuild);
     rebuild();
 }
 

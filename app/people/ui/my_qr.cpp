@@ -170,7 +170,7 @@ MyQrScreen::MyQrScreen(AppState &state, bool inPanel, QWidget *parent)
     _column->addWidget(_share, 0, Qt::AlignHCenter);
     _column->addStretch(1);
 
-    connect(&_state, &AppState::changed, this, &MyQrScreen::rebuild);
+    connect(&_state, &AppState::userChanged, this, &MyQrScreen::rebuild);
     rebuild();
 }
 

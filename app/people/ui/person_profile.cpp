@@ -62,7 +62,12 @@ PersonProfileScreen::PersonProfileScreen(AppState &state, PersonInfo person, boo
     _back = shell.back;
     _body = shell.body;
 
-    connect(&_state, &AppState::changed, this, &PersonProfileScreen::rebuild);
+    connect(&_state.people(), &PeopleState::personChanged, this, [this](qint64 userId) {
+        if (userId == _person.id)
+            rebuild();
+    });
+    connect(&_state.people(), &PeopleState::contactListChanged, this, &PersonProfileScreen::rebuild);
+    connect(&_state.blocks(), &BlocksState::blocksChanged, this, &PersonProfileScreen::rebuild);
     rebuild();
     detach(_refresh(), "profile refresh");
     detach(_loadShared(_tab), "profile shared");

@@ -145,7 +145,8 @@ PrivacyScreen::PrivacyScreen(AppState &state, bool inPanel, QWidget *parent)
     _body = shell.body;
 
     // The block count follows the list.
-    connect(&_state, &AppState::changed, this, &PrivacyScreen::rebuild);
+    connect(&_state, &AppState::userChanged, this, &PrivacyScreen::rebuild);
+    connect(&_state.blocks(), &BlocksState::blocksChanged, this, &PrivacyScreen::rebuild);
     rebuild();
     detach(_load(), "privacy load");
 }

@@ -637,7 +637,14 @@ PinBar::PinBar(AppState &state, qint64 chatId, const PinBarPlans *plans, const P
             [this](double t) { setFixedHeight(int(std::lround(_from + (_target - _from) * t))); });
     if (const std::optional<PinSnapshot> snapshot = _snapshot())
         _heldEtag = snapshot->etag;
-    connect(&_state, &AppState::changed, this, &PinBar::_stateChanged);
+    const auto ownChat = [this](qint64 chatId) {
+        if (chatId == _chatId)
+            _stateChanged();
+    };
+    connect(&_state.chatsState(), &ChatsState::pinsChanged, this, ownChat);
+    connect(&_state.chatsState(), &ChatsState::messagesChanged, this, ownChat);
+    connect(&_state.plans(), &PlansState::plansChanged, this, ownChat);
+    connect(&_state.typing(), &TypingState::workChanged, this, ownChat);
     _minuteListener = SecondClock::minute().addListener([this] { _minuteTick(); });
     _startSlow();
     _build();

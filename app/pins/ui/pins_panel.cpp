@@ -237,7 +237,12 @@ PinsPanel::PinsPanel(AppState &state, qint64 chatId, PanelForm form, QWidget *pa
     _lastSnapshot = _snapshot();
     connect(_list->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { _nearEnd(); });
     connect(_list->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { _nearEnd(); });
-    connect(&_state, &AppState::changed, this, &PinsPanel::_changed);
+    const auto ownChat = [this](qint64 chatId) {
+        if (chatId == _chatId)
+            _changed();
+    };
+    connect(&_state.chatsState(), &ChatsState::pinsChanged, this, ownChat);
+    connect(&_state.chatsState(), &ChatsState::summaryChanged, this, ownChat);
     _loading = true;
     ++_loadGeneration;
     detach(_first(_loadGeneration), "pins panel: first page");

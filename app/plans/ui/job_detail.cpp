@@ -399,8 +399,10 @@ JobOverlay::JobOverlay(QWidget *window, JobDetailInputs inputs) : QWidget(window
     closeButton->setFixedSize(32, 32);
     connect(closeButton, &QToolButton::clicked, this, &JobOverlay::closeAsked);
 
-    if (_in.appState)
-        connect(_in.appState, &AppState::changed, this, &JobOverlay::_changed);
+    if (_in.appState) {
+        connect(&_in.appState->typing(), &TypingState::workChanged, this, &JobOverlay::_changed);
+        connect(&_in.appState->plans(), &PlansState::plansChanged, this, &JobOverlay::_changed);
+    }
     _changed();
     if (!_last)
         _rebuild();

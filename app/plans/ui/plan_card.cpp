@@ -111,7 +111,10 @@ PlanCard::PlanCard(AppState &state, qint64 chatId, QString planId, QWidget *fall
         _fallback->setParent(this);
         layout->addWidget(_fallback);
     }
-    connect(&_state, &AppState::changed, this, &PlanCard::refresh);
+    connect(&_state.plans(), &PlansState::plansChanged, this, [this](qint64 chatId) {
+        if (chatId == _chatId)
+            refresh();
+    });
     refresh();
 }
 

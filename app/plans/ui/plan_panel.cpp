@@ -297,7 +297,13 @@ PlanPanel::PlanPanel(PlanPanelInputs inputs, QWidget *parent) : QWidget(parent),
     _hoverTimer = std::make_unique<Timer>();
     _guard = new MenuGuard(this);
     _guard->escapeCloses(this);
-    connect(_in.appState, &AppState::changed, this, &PlanPanel::_changed);
+    const auto ownChat = [this](qint64 chatId) {
+        if (chatId == _in.chatId)
+            _changed();
+    };
+    connect(&_in.appState->plans(), &PlansState::plansChanged, this, ownChat);
+    connect(&_in.appState->chatsState(), &ChatsState::pinsChanged, this, ownChat);
+    connect(&_in.appState->typing(), &TypingState::workChanged, this, ownChat);
     _minute = std::make_unique<EveryMinute>(this, [this] { _minuteChanged(); });
     _build();
 }

@@ -6,6 +6,7 @@
 #include "messages/ui/row_part.h"
 #include "plans/ui/plan_card.h"
 #include "state/state.h"
+#include "state/plans_state.h"
 
 #include <QLayout>
 #include <QPainter>
@@ -30,14 +31,17 @@ public:
         _card->show();
         _seen = _look();
         // The card reads the plan again first (it listens before this); a new look lays the row out.
-        _listener = QObject::connect(&state, &AppState::changed, _card.get(), [this] {
-            const QString now = _look();
-            if (now == _seen)
-                return;
-            _seen = now;
-            if (_host)
-                _host->elementChanged(*this, QRect(QPoint(), _card->size()), true);
-        });
+        _listener = QObject::connect(&state.plans(), &PlansState::plansChanged, _card.get(),
+                                     [this, chatId](qint64 changed) {
+                                         if (changed != chatId)
+                                             return;
+                                         const QString now = _look();
+                                         if (now == _seen)
+                                             return;
+                                         _seen = now;
+                                         if (_host)
+                                             _host->elementChanged(*this, QRect(QPoint(), _card->size()), true);
+                                     });
     }
     ~PaintedPlanCard() override { QObject::disconnect(_listener); }
 

@@ -403,7 +403,7 @@ AboutTile::AboutTile(AppState &state, QWidget *parent) : QAbstractButton(parent)
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    connect(&state, &AppState::changed, this, [this] {
+    connect(&state, &AppState::userChanged, this, [this] {
         updateGeometry();
         update();
     });

@@ -218,7 +218,8 @@ StorageSettingsSection::StorageSettingsSection(AppState &app, QWidget *parent) :
     outer->addWidget(_content);
     new QVBoxLayout(_content);
     _content->layout()->setContentsMargins(0, 0, 0, 0);
-    connect(&_app, &AppState::changed, this, [this] { _rebuild(); });
+    connect(&_app.session(), &SessionState::storageChanged, this, [this] { _rebuild(); });
+    connect(&_app, &AppState::userChanged, this, [this] { _rebuild(); });
     // Only the store model notifies: its store changed state, so the figure may have changed.
     connect(&_app.deviceCache(), &DeviceCache::changed, this, [this] { detach(measure(), "device cache measure"); });
     _rebuild();
@@ -404,7 +405,7 @@ StorageNudge::StorageNudge(AppState &app, QWidget *parent) : QWidget(parent), _a
     followPaletteRole(_text, &DozPalette::amberText);
     row->addWidget(_text);
     _claim();
-    connect(&_app, &AppState::changed, this, [this] { _changed(); });
+    connect(&_app.session(), &SessionState::storageChanged, this, [this] { _changed(); });
     _rebuild();
 }
 

@@ -13,6 +13,7 @@
 #include "state/blocks_state.h"
 #include "state/chat_gone.h"
 #include "state/chats_state.h"
+#include "state/plans_state.h"
 #include "state/prefs_state.h"
 #include "state/chat_find.h"
 #include "search/ui/chat_find_bar.h"
@@ -20,6 +21,7 @@
 #include "state/state_fixture.h"
 #include "support/stand_in.h"
 #include "support/paint_count.h"
+#include "support/stand_in_plans.h"
 #include "support/stand_in_search.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
@@ -31,6 +33,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/swipe_route.h"
 #include "widgets/jump_list.h"
+#include "support/test_desk.h"
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
@@ -38,6 +41,7 @@
 #include <QTextCursor>
 #include <QApplication>
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QLabel>
@@ -695,7 +699,10 @@ TEST_F(ChatScreenTest, HeaderTextsAndOneChangeRunPerNotification)
 
 TEST_F(ChatScreenTest, ALiveMessageAddsItsRowToTheOpenLongChatWithoutRebuildingAndOtherChatsPaintNothing)
 {
-    state->live().pageActive = [] { return true; };
+    static const bool active = true;
+    auto desk = std::make_unique<doz::test::TestDesk>();
+    desk->active = &active;
+    state->live()._useDesk(std::move(desk));
     seed(kBot, 10'000);
     seed(kPerson, 3);
     ChatScreen &screen = open(kBot);
@@ -772,6 +779,51 @@ TEST_F(ChatScreenTest, TextsSentInTheOpenChatRebuildNoScreenAndAskTheConsentOnce
     EXPECT_EQ(screen.messageList()->rows().last().messages.last().text, "ba");
     EXPECT_EQ(screen.rebuildRuns(), rebuilds);
     EXPECT_EQ(screen.changedRuns(), changes);
+}
+
+TEST_F(ChatScreenTest, PinsAndPlansOfAnotherChatRepaintNothingOfTheOpenOne)
+{
+    seed(kBot, 20);
+    ChatScreen &screen = open(kBot);
+    doz::test::spinUntilQuiet([&] { return screen.changedRuns() + int(server.requests().size()); }, 100);
+    ChatMessageList &list = *screen.messageList();
+    const auto pins = [](qint64 chat) {
+        return QJsonObject{
+            {"type", "pins"},
+            {"bot_id", chat},
+            {"total", 1},
+            {"etag", QStringLiteral("e%1").arg(chat)},
+            {"pins", QJsonArray{QJsonObject{{"message_id", 3}, {"pinned_at", 1.5}, {"preview", "ghim"}}}}};
+    };
+    const auto plan = [&](qint64 chat) {
+        return QJsonObject{
+            {"type", "plan"},
+            {"bot_id", chat},
+            {"plan", doz::test::StandInPlans::demoPlan(double(state->plans().planNow().toSecsSinceEpoch()))},
+            {"hidden_at", 0}};
+    };
+    struct Case {
+        const char *name;
+        QJsonObject event;
+        bool ownChat;
+    };
+    for (const Case &c : {Case{"pins of another chat", pins(kPerson), false},
+                          Case{"plan of another chat", plan(kUnknown), false}, Case{"pins here", pins(kBot), true}}) {
+        SCOPED_TRACE(c.name);
+        pump();
+        QCoreApplication::processEvents();
+        const int changes = screen.changedRuns();
+        doz::test::PaintCount rows(list.view()->viewport());
+        doz::test::PaintCount bar(screen.pinBar());
+        state->live().onEvent(c.event);
+        pump();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(rows.paints, 0);
+        if (!c.ownChat)
+            EXPECT_EQ(bar.paints, 0);
+        EXPECT_EQ(bool(screen.pinBar()->pinRow()), c.ownChat) << "the bar follows its own chat's pins";
+        EXPECT_EQ(screen.changedRuns(), changes) << "the screen is not built again";
+    }
 }
 
 TEST_F(ChatScreenTest, CtrlFOpensFindOnceInPlaceOfTheComposer)

@@ -328,7 +328,7 @@ struct HeldSends : ComposerFileSends {
     bool failed = false;
     bool canRetryFiles(qint64) const override { return false; }
     QCoro::Task<> sendFiles(qint64, QList<IncomingFileRef>, QString, std::optional<qint64>, bool,
-                            std::function<bool()>) override
+                            QPointer<const QObject>) override
     {
         co_await qCoro(&answered, &ValueSignal::changed);
     }

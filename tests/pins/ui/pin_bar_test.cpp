@@ -13,6 +13,7 @@
 #include "support/test_helpers.h"
 #include "pins/ui/pin_bar.h"
 #include "pins/ui/pin_menu.h"
+#include "state/plans_state.h"
 
 #include <QAccessible>
 #include <QJsonArray>
@@ -357,7 +358,7 @@ TEST_F(PinBarPlanTest, TheDoneStripLastsFiveSecondsAfterTheWorkEndedAndOnlyOnce)
     // The work ends 1 s before the state tells of it: 4 s of strip are left.
     open = false;
     emptied = clock.now().addMSecs(-1000);
-    state->notifyListeners();
+    emit state->plans().plansChanged(kBot);
     ASSERT_TRUE(b->planRow());
     EXPECT_TRUE(b->doneStrip());
     EXPECT_TRUE(rows.last().doneStrip);
@@ -369,10 +370,10 @@ TEST_F(PinBarPlanTest, TheDoneStripLastsFiveSecondsAfterTheWorkEndedAndOnlyOnce)
 
     // The same end time does not bring the strip back; a new one does.
     clock.setNow(clock.nowMs() - 2'000);
-    state->notifyListeners();
+    emit state->plans().plansChanged(kBot);
     EXPECT_FALSE(b->planRow());
     emptied = clock.now();
-    state->notifyListeners();
+    emit state->plans().plansChanged(kBot);
     EXPECT_TRUE(b->doneStrip());
 }
 

@@ -44,7 +44,7 @@ struct HeldFileSends : ComposerFileSends {
 
     bool canRetryFiles(qint64) const override { return retry; }
     QCoro::Task<> sendFiles(qint64 chat, QList<IncomingFileRef> files, QString caption, std::optional<qint64> replyTo,
-                            bool retried, std::function<bool()>) override
+                            bool retried, QPointer<const QObject>) override
     {
         auto call = std::make_shared<Call>();
         call->chat = chat;
