@@ -43,7 +43,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -64,22 +63,21 @@ constexpr qint64 kSelf = 1;
 // recording, send; its mode ("on", "paused", "held") follows the session at each sync.
 class FakeRecordBar : public RecordBarView {
 public:
-    FakeRecordBar(const ComposerVoice &voice, qint64 chatId, RecordBarActions actions)
-        : _voice(voice), _chatId(chatId), _actions(std::move(actions))
+    FakeRecordBar(const ComposerVoice &voice, qint64 chatId) : _voice(voice), _chatId(chatId)
     {
         setObjectName(QStringLiteral("record-bar"));
         auto *row = new QHBoxLayout(this);
-        const auto button = [this, row](const char *key, std::function<void()> &action) {
+        const auto button = [this, row](const char *key, void (RecordBarView::*asked)()) {
             auto *made = new QPushButton(QString::fromLatin1(key), this);
             made->setObjectName(QString::fromLatin1(key));
-            QObject::connect(made, &QPushButton::clicked, this, [&action] { action(); });
+            QObject::connect(made, &QPushButton::clicked, this, asked);
             row->addWidget(made);
             return made;
         };
-        button("record-cancel", _actions.cancel);
-        _pause = button("record-pause", _actions.pause);
-        _resume = button("record-resume", _actions.resume);
-        button("record-send", _actions.send);
+        button("record-cancel", &RecordBarView::cancelAsked);
+        _pause = button("record-pause", &RecordBarView::pauseAsked);
+        _resume = button("record-resume", &RecordBarView::resumeAsked);
+        button("record-send", &RecordBarView::sendAsked);
         sync(false);
     }
     void sync(bool wide) override
@@ -95,7 +93,6 @@ public:
 private:
     const ComposerVoice &_voice;
     qint64 _chatId;
-    RecordBarActions _actions;
     QPushButton *_pause;
     QPushButton *_resume;
 };
@@ -203,10 +200,7 @@ public:
         emit changed();
     }
     bool voiceChatBusy() const override { return busy; }
-    RecordBarView *makeRecordBar(qint64 chatId, bool, RecordBarActions actions) override
-    {
-        return new FakeRecordBar(*this, chatId, std::move(actions));
-    }
+    RecordBarView *makeRecordBar(qint64 chatId, bool) override { return new FakeRecordBar(*this, chatId); }
     void pausePlayback() override {}
     void stopVoicePreview() override {}
     QCoro::Task<std::shared_ptr<const OutboxEntry>> sendVoiceClip(qint64 chatId, RecordedClip clip,
