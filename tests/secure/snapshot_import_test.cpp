@@ -31,19 +31,19 @@ struct ImportFixture : ::testing::Test {
     template<typename... Args>
     qint64 number(const std::string &sql, const Args &...args)
     {
-        Query q(*db, sql, args...);
+        store::Query q(*db, sql, args...);
         return q.next() ? q.i64(0) : -1;
     }
     template<typename... Args>
     QString text(const std::string &sql, const Args &...args)
     {
-        Query q(*db, sql, args...);
+        store::Query q(*db, sql, args...);
         return q.next() ? q.text(0) : QStringLiteral("<none>");
     }
     bool imported() { return number("SELECT count(*) FROM meta WHERE key = 'imported_json' AND value = '1'") == 1; }
     void storeChat(qint64 chat, const QString &summary)
     {
-        Query(*db, "INSERT INTO chats (chat, home, summary) VALUES (?, 0, ?)", chat, summary).run();
+        store::Query(*db, "INSERT INTO chats (chat, home, summary) VALUES (?, 0, ?)", chat, summary).run();
     }
 };
 
