@@ -39,6 +39,12 @@
 
 namespace {
 
+// The window in use and the notifications going nowhere: the benchmark measures the frames.
+struct QuietDesk final : doz::NoteDesk {
+    void notifyMessage(const doz::MessageNote &) override {}
+    bool pageActive() const override { return true; }
+};
+
 using namespace doz;
 using Steady = std::chrono::steady_clock;
 
@@ -111,8 +117,7 @@ int main(int argc, char **argv)
     me.username = QStringLiteral("bench");
     state.setUser(me);
     state.session().booting = false;
-    state.live().notifyMessage = [](const MessageNote &) {};
-    state.live().pageActive = [] { return true; };
+    state.live()._useDesk(std::make_unique<QuietDesk>());
 
     QList<ChatSummary> rows;
     for (int i = 0; i < kChats; ++i) {

@@ -60,16 +60,23 @@ private:
     int _lane;
 };
 
+// Every lane a paged source of its own, made afresh at each start.
+class PagedLanes final : public SearchRunHost {
+public:
+    std::vector<std::shared_ptr<SearchSource>> sources() override
+    {
+        std::vector<std::shared_ptr<SearchSource>> sources;
+        for (int i = 0; i < kLanes; ++i)
+            sources.push_back(std::make_shared<PagedSource>(i));
+        return sources;
+    }
+};
+
 void BM_SearchRunMerge(benchmark::State &state)
 {
     for (auto _ : state) {
         SearchRun::Wiring wiring;
-        wiring.sources = [] {
-            std::vector<std::shared_ptr<SearchSource>> sources;
-            for (int i = 0; i < kLanes; ++i)
-                sources.push_back(std::make_shared<PagedSource>(i));
-            return sources;
-        };
+        wiring.host = std::make_unique<PagedLanes>();
         wiring.unsupportedHosts = std::make_shared<QSet<QString>>();
         SearchRun run(std::move(wiring));
         qsizetype shown = 0;
