@@ -126,6 +126,7 @@ const ChatBots &ChatsState::bots() const
 void ChatsState::learnPartner(const BotInfo &partner)
 {
     _s().bots.insert(partner.id, partner);
+    emit partnerChanged(partner.id);
 }
 
 void ChatsState::_personChanged(const BotInfo &person)
@@ -133,15 +134,16 @@ void ChatsState::_personChanged(const BotInfo &person)
     Fields &s = _s();
     s.bots.insert(person.id, person);
     const qsizetype at = rowOfChat(s._chats, person.id);
-    if (at < 0)
-        return;
-    const ChatSummary old = s._chats[at];
-    ChatSummary row;
-    row.chat = person;
-    row.lastMessage = old.lastMessage;
-    row.read = old.read;
-    row.clearedAt = old.clearedAt;
-    s._chats[at] = row;
+    if (at >= 0) {
+        const ChatSummary old = s._chats[at];
+        ChatSummary row;
+        row.chat = person;
+        row.lastMessage = old.lastMessage;
+        row.read = old.read;
+        row.clearedAt = old.clearedAt;
+        s._chats[at] = row;
+    }
+    emit partnerChanged(person.id);
 }
 
 void ChatsState::_groupChanged(const BotInfo &group)
@@ -159,6 +161,7 @@ void ChatsState::_groupChanged(const BotInfo &group)
         row.chat = group;
         s._chats[at] = row;
     }
+    emit partnerChanged(group.id);
 }
 
 void ChatsState::_groupDropped(qint64 chatId)
@@ -170,6 +173,7 @@ void ChatsState::_groupDropped(qint64 chatId)
     _dropWindow(chatId);
     s.bots.remove(chatId);
     s._unread.remove(chatId);
+    emit partnerChanged(chatId);
 }
 
 void ChatsState::_groupGone(qint64 chatId, const QString &reason, bool here)

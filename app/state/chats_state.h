@@ -376,6 +376,8 @@ signals:
     void unreadTotalChanged(int total);
     // A chat's pins changed, or their load failed.
     void pinsChanged(qint64 chatId);
+    // The book's record of a chat partner (person, bot or group) was put or dropped.
+    void partnerChanged(qint64 chatId);
     // A person chat's person is to be fetched again.
     void personRefreshAsked(qint64 chatId);
     // A deleted message of a chat on screen fades out before its window drops it.

@@ -63,6 +63,7 @@ QCoro::Task<> ChatsState::_applyDifference(QString origin, Difference page)
         const std::optional<ChatSummary> local = at >= 0 ? std::optional<ChatSummary>(s._chats[at]) : std::nullopt;
         const bool edited = s._editedAt.value(chat, 0) > start;
         s.bots.insert(chat, row.chat);
+        emit partnerChanged(chat);
         if (row.chat.isPerson)
             _app.api->people->insert(chat);
         if (row.lastMessage || row.clearedAt) {

@@ -301,6 +301,7 @@ QCoro::Task<> ChatsState::_refreshChats(std::optional<QString> only, bool fence,
             _forgetPinsAndWindow(chat);
             s._unread.remove(chat);
             s.bots.remove(chat);
+            emit partnerChanged(chat);
         }
         // h.
         s._chats = list;
@@ -309,6 +310,7 @@ QCoro::Task<> ChatsState::_refreshChats(std::optional<QString> only, bool fence,
         const QHash<qint64, qint64> before = s._unread;
         for (const ChatSummary &row : std::as_const(s._chats)) {
             s.bots.insert(row.chat.id, row.chat);
+            emit partnerChanged(row.chat.id);
             if (row.chat.isPerson)
                 _app.api->people->insert(row.chat.id);
             if (!newer.contains(row.chat.id))

@@ -56,7 +56,11 @@ BotInfoScreen::BotInfoScreen(AppState &state, qint64 chatId, bool inPanel, QWidg
     shell.title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     _body = shell.body;
 
-    connect(&_state, &AppState::changed, this, &BotInfoScreen::rebuild);
+    connect(&_state.chatsState(), &ChatsState::partnerChanged, this, [this](qint64 chatId) {
+        if (chatId == _chatId)
+            rebuild();
+    });
+    connect(&_state.blocks(), &BlocksState::blocksChanged, this, &BotInfoScreen::rebuild);
     rebuild();
 }
 

@@ -297,7 +297,12 @@ GroupInfoScreen::GroupInfoScreen(AppState &state, qint64 chatId, bool inPanel, Q
 
     _guard->escapeCloses(this);
     _guard->keepsRoute(this);
-    connect(&state, &AppState::changed, this, [this] { _rebuild(); });
+    connect(&state.chatsState(), &ChatsState::partnerChanged, this, [this](qint64 chatId) {
+        if (chatId == _chatId)
+            _rebuild();
+    });
+    connect(&state.blocks(), &BlocksState::blocksChanged, this, [this] { _rebuild(); });
+    connect(&state, &AppState::userChanged, this, [this] { _rebuild(); });
     connect(&state.chatsState().goneChats, &ValueSignal::changed, this, [this] { _gone(); });
     _rebuild();
     if (!_snapshot)

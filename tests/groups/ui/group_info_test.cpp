@@ -276,7 +276,6 @@ TEST_F(GroupInfoTest, APlainMemberSeesReportAndBlockOnlyAndTheLinkRow)
     blocked.id = 9;
     blocked.username = "qtv";
     state->blocks().putBlockList({blocked});
-    state->notifyListeners();
     pump();
     const BotInfo g = *screen->group();
     const Member admin = *std::find_if(g.members.cbegin(), g.members.cend(), [](const Member &m) { return m.id == 9; });

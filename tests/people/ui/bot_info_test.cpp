@@ -10,6 +10,7 @@
 #include "widgets/copy_chip.h"
 #include "widgets/panel.h"
 
+#include <QLabel>
 #include <QPointer>
 
 namespace doz::test {
@@ -32,7 +33,6 @@ protected:
         bot.storedName = "Trợ lý";
         bot.description = "Trả lời câu hỏi và tóm tắt tài liệu.";
         state->chatsState().learnPartner(bot);
-        state->notifyListeners();
         pump();
     }
     // Shows the page in a panel over the window, as the conversation's info action does.
@@ -65,6 +65,15 @@ TEST_F(BotInfoTest, ARingUntilTheBookKnowsTheBot)
     EXPECT_EQ(find<QLabel>("bot-info-description")->text(), "Trả lời câu hỏi và tóm tắt tài liệu.");
     EXPECT_EQ(find<QAbstractButton>("bot-block")->text(), "Chặn bot");
     ASSERT_TRUE(find<QAbstractButton>("bot-info-avatar"));
+
+    // Another partner's record leaves the page as it is.
+    const QPointer<QLabel> name = find<QLabel>("bot-info-name");
+    BotInfo other;
+    other.id = kBot + 1;
+    other.storedName = "Khác";
+    state->chatsState().learnPartner(other);
+    pump();
+    EXPECT_EQ(find<QLabel>("bot-info-name"), name.data());
     review("bot-info", "profiles");
     delete screen;
 }
