@@ -235,10 +235,13 @@ ForwardPickerScreen::ForwardPickerScreen(AppState &state, bool inPanel, bool off
     column->addWidget(_empty, 1);
 
     // Chats come and go while the picker is open (a block, a group left): the rows follow.
-    connect(&_state, &AppState::changed, this, [this] { rebuild(); });
     auto *rowsDue = new OncePerFrame(this);
     connect(rowsDue, &OncePerFrame::due, this, [this] { rebuild(); });
     connect(&_state.chatsState(), &ChatsState::summaryChanged, rowsDue, &OncePerFrame::ask);
+    connect(&_state.chatsState(), &ChatsState::partnerChanged, rowsDue, &OncePerFrame::ask);
+    connect(&_state.chatsState().goneChats, &ValueSignal::changed, rowsDue, &OncePerFrame::ask);
+    connect(&_state.blocks(), &BlocksState::blocksChanged, rowsDue, &OncePerFrame::ask);
+    connect(&_state, &AppState::userChanged, rowsDue, &OncePerFrame::ask);
     updateBackGlyph();
     rebuild();
 }

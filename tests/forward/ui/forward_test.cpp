@@ -311,6 +311,26 @@ TEST_F(ForwardTest, ThePickerFindsChatsByNameOrUsernameAndLeavesOutWhatCannotTak
     EXPECT_EQ(empty.emptyNote(), "Chưa có cuộc trò chuyện nào với người.");
 }
 
+TEST_F(ForwardTest, TheOpenPickerFollowsABlockAndALeftGroup)
+{
+    setChats({person(kAn, "An", "abc"), group(kGroup, "Nhóm Việt", 3)});
+    ForwardPickerScreen screen(*state, false, true, {});
+    const auto keys = [&] {
+        QStringList out;
+        for (const ForwardCandidate &candidate : screen.rows())
+            out << candidate.key();
+        return out;
+    };
+    const QString groupKey = "forward-target-group-" + QString::number(kGroup);
+    const QString saved = "forward-target-saved";
+    ASSERT_EQ(keys(), QStringList({saved, "forward-target-9", groupKey}));
+    state->blocks().putBlockList({Member{.id = kAn, .name = "An"}});
+    EXPECT_TRUE(spinUntil([&] { return keys() == QStringList({saved, groupKey}); }));
+    state->chatsState().keepGoneRecord(ChatGone{kGroup, true, "left", true});
+    state->chatsState()._groupDropped(kGroup);
+    EXPECT_TRUE(spinUntil([&] { return keys() == QStringList({saved}); }));
+}
+
 TEST_F(ForwardTest, AConfirmationAfterTheFirstDialogClosedJoinsItsRequestAndTheResultIsToldOnce)
 {
     server.on("POST", kForwardPath).stall().handle([this](const RecordedRequest &r) { return messages.forward(r); });
