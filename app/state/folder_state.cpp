@@ -137,6 +137,7 @@ void FolderState::_tookFolders(FolderSnapshot snapshot)
     for (const ChatFolder &folder : _s().folderSnap.folders)
         held.insert(folder.id);
     _app.home().dropGoneFolders(held);
+    emit foldersChanged();
     _app.notifyListeners();
 }
 
@@ -161,6 +162,7 @@ void FolderState::_restoreFolders(const KeptValues &kept)
         FolderSnapshot snapshot = FolderSnapshot::fromJson(found->second);
         _s().serverFolders = snapshot;
         setFolderSnap(std::move(snapshot));
+        emit foldersChanged();
     } catch (const std::exception &) {
         // A kept value this version cannot read: the server's list comes with the session.
     }

@@ -7,20 +7,20 @@
 // list; after such a refusal it takes the server's list and tries once more. It also works out the
 // folders and badges of each home section, the selected folder, and folder-wide mute and read.
 
+// Qt first: moc reads this header and parses the standard library's concepts only after Qt's own.
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
 #include "api/api_endpoints.h"
 #include "base/pending.h"
 #include "base/serial_chain.h"
 #include "home/home_tabs.h"
 #include "state/concern.h"
 #include "state/state_guard.h"
-
-#include <QHash>
-#include <QList>
-#include <QObject>
-#include <QSet>
-#include <QString>
-
-#include <QJsonObject>
 
 #include <exception>
 #include <functional>
@@ -42,8 +42,8 @@ public:
     QString message;
 };
 
-class FolderState : public StateConcern {
-
+class FolderState : public QObject, public StateConcern {
+    Q_OBJECT
 public:
     explicit FolderState(AppState &app);
 
@@ -134,6 +134,10 @@ public:
     void _startLoading();
     // The home socket came up: loads at once, or after the entry's load when that one took nothing.
     void _homeSocketUp();
+
+signals:
+    // The held folders changed: taken from the server or the store, or reordered here.
+    void foldersChanged();
 
 private:
     // The context of this concern's connections to the signals of lower concerns: they end with it.

@@ -208,6 +208,7 @@ QCoro::Task<bool> FolderState::orderFolders(QList<qint64> ids)
     const qint64 order = ++folderOrderGen;
     _s().pendingFolderOrder = ids;
     setFolderSnap(_s().serverFolders.reordered(ids));
+    emit foldersChanged();
     _app.notifyListeners();
 
     auto check = _app.guard();
@@ -229,6 +230,7 @@ QCoro::Task<bool> FolderState::orderFolders(QList<qint64> ids)
         _s().pendingFolderOrder.reset();
         if (_s().folderSnap != _s().serverFolders) {
             setFolderSnap(_s().serverFolders);
+            emit foldersChanged();
             _app.notifyListeners();
         }
     }

@@ -70,6 +70,7 @@ void HomeState::selectTab(HomeTab tab)
     _s().tab = tab;
     const auto folder = _s().tabFolders.find(tab);
     _s().selectedFolder = folder == _s().tabFolders.end() ? std::nullopt : std::optional<qint64>(folder->second);
+    emit selectionChanged();
     _app.notifyListeners();
 }
 
@@ -110,6 +111,7 @@ void HomeState::setSelectedFolder(std::optional<qint64> folderId)
         s.tabFolders[s.tab] = *folderId;
     else
         s.tabFolders.erase(s.tab);
+    emit selectionChanged();
 }
 
 void HomeState::dropGoneFolders(const QSet<qint64> &held)

@@ -81,6 +81,8 @@ public:
     void publishInAppNote(const InAppNote &note) { emit inAppNotes(note); }
 
 signals:
+    // The shown section or its selected folder changed.
+    void selectionChanged();
     // The main window is to be shown, raised and activated (the desktop side does it).
     void frontAsked();
     void openRequests(qint64 chatId);

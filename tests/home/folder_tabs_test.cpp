@@ -594,6 +594,11 @@ TEST_F(FolderTabsTest, TheSheetListsTheFoldersAndSelectsAfterClosing)
     click("folder-more");
     ASSERT_NE(window.findChild<QWidget *>("folder-sheet"), nullptr);
     EXPECT_NE(window.findChild<QWidget *>("folder-sheet-2")->findChild<QWidget *>("folder-sheet-check"), nullptr);
+    // A folder made on another device shows in the open sheet.
+    const qint64 made = program.add("Ba", {}, {13});
+    await(state->chatFolders().loadFolders());
+    settle();
+    EXPECT_NE(window.findChild<QWidget *>("folder-sheet-" + QString::number(made)), nullptr);
     click("folder-sheet-edit");
     EXPECT_EQ(tabs->sheet(), nullptr);
     EXPECT_EQ(manage, 1);

@@ -6,6 +6,7 @@
 #include "state/chats_state.h"
 #include "state/folder_state.h"
 #include "state/home_state.h"
+#include "state/prefs_state.h"
 #include "state/state.h"
 #include "widgets/display_settings.h"
 #include "widgets/icons.h"
@@ -231,10 +232,13 @@ FolderSheet::FolderSheet(QWidget *window, AppState &state, HomeTab tab) : QWidge
                 emit self->manageRequested();
         });
     });
-    connect(&_state, &AppState::changed, this, &FolderSheet::rebuild);
     auto *rows = new OncePerFrame(this);
     connect(rows, &OncePerFrame::due, this, &FolderSheet::rebuild);
     connect(&_state.chatsState(), &ChatsState::summaryChanged, rows, &OncePerFrame::ask);
+    connect(&_state.chatsState(), &ChatsState::readsChanged, rows, &OncePerFrame::ask);
+    connect(&_state.chatFolders(), &FolderState::foldersChanged, rows, &OncePerFrame::ask);
+    connect(&_state.home(), &HomeState::selectionChanged, rows, &OncePerFrame::ask);
+    connect(&_state.preferences(), &PrefsState::prefsChanged, rows, &OncePerFrame::ask);
     window->installEventFilter(this);
     pushPopup(this);
     rebuild();

@@ -329,7 +329,7 @@ FoldersScreen::FoldersScreen(AppState &state, QWidget *parent) : QWidget(parent)
 
     _guard->escapeCloses(this);
     _guard->keepsRoute(this);
-    connect(&_state, &AppState::changed, this, [this] {
+    connect(&_state.chatFolders(), &FolderState::foldersChanged, this, [this] {
         if (_dragged)
             _stale = true;
         else
