@@ -95,7 +95,6 @@ protected:
         for (const ChatFolder &folder : folders)
             EXPECT_EQ(program.add(folder.title, folder.emoji, folder.chats()), folder.id);
         await(state->chatFolders().loadFolders());
-        state->notifyListeners();
         SectionPageArgs args{*state, HomeTab::bot};
         args.guard = &guard;
         section = std::make_unique<ChatListSection>(args);
@@ -383,7 +382,6 @@ TEST_F(FolderTabsTest, TheShieldEndsArrangingAndReachesNothingElse)
 
     // A tap inside the strip's box reaches the strip: All is still selectable.
     state->chatFolders().selectFolder(2);
-    state->notifyListeners();
     QTest::mouseClick(window(), Qt::LeftButton, {}, centreOf("folder-tab-all"));
     EXPECT_TRUE(tabs->arranging());
     EXPECT_EQ(state->home().selectedFolder(), std::nullopt);
@@ -392,7 +390,6 @@ TEST_F(FolderTabsTest, TheShieldEndsArrangingAndReachesNothingElse)
     const QList<ChatFolder> held = state->chatFolders().folders();
     state->chatFolders()._tookFolders(
         FolderSnapshot{state->chatFolders().folderSnap().version + 1, {held.at(0), held.at(2)}});
-    state->notifyListeners();
     settle();
     EXPECT_EQ(find("folder-tab-2"), nullptr);
     drag(3, centreOf("folder-tab-1"));
@@ -473,7 +470,6 @@ TEST_F(FolderTabsTest, TheMoreDotShowsAnUnmutedUnreadFolderOutOfSight)
     Prefs prefs;
     prefs.chats[11].mute = QStringLiteral("always");
     state->preferences().setPrefs(prefs);
-    state->notifyListeners();
     settle();
     EXPECT_FALSE(dot->isVisible()) << "a muted folder lights no dot";
 }
@@ -506,7 +502,6 @@ TEST_F(FolderTabsTest, TheSelectionIsCentredUntilAPress)
     };
     auto select = [&](std::optional<qint64> id) {
         state->chatFolders().selectFolder(id);
-        state->notifyListeners();
         FrameClock::pumpFrame();
     };
 
@@ -541,7 +536,6 @@ TEST_F(FolderTabsTest, AFolderAlreadyCentredDoesNotMove)
     FolderTabs *tabs = open({ChatFolder(1, "Một", {}, {11})});
     ASSERT_NE(tabs, nullptr);
     state->chatFolders().selectFolder(1);
-    state->notifyListeners();
     FrameClock::pumpFrame();
     EXPECT_FALSE(tabs->centering()) << "the whole strip fits: the offset stays 0";
     EXPECT_EQ(tabs->offset(), 0);

@@ -7,10 +7,12 @@
 #include "home/ui/folder_sheet.h"
 #include "home/ui/folder_strip_style.h"
 #include "l10n/l10n.h"
+#include "state/blocks_state.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/folder_state.h"
 #include "state/home_state.h"
+#include "state/prefs_state.h"
 #include "state/state.h"
 #include "widgets/colors.h"
 #include "widgets/display_settings.h"
@@ -807,12 +809,15 @@ FolderTabs::FolderTabs(AppState &state, HomeTab tab, MenuGuard *guard, QWidget *
 
     if (_guard)
         connect(_guard, &MenuGuard::changed, this, &FolderTabs::menusChanged);
-    connect(&_state, &AppState::changed, this, &FolderTabs::rebuild);
-    // The folder badges count unread messages: once a frame.
+    connect(&_state.chatFolders(), &FolderState::foldersChanged, this, &FolderTabs::rebuild);
+    connect(&_state.home(), &HomeState::selectionChanged, this, &FolderTabs::rebuild);
+    // The folder badges count unread messages of the listed, unmuted chats: once a frame.
     auto *badges = new OncePerFrame(this);
     connect(badges, &OncePerFrame::due, this, &FolderTabs::rebuild);
     connect(&_state.chatsState(), &ChatsState::readsChanged, badges, &OncePerFrame::ask);
     connect(&_state.chatsState(), &ChatsState::summaryChanged, badges, &OncePerFrame::ask);
+    connect(&_state.preferences(), &PrefsState::prefsChanged, badges, &OncePerFrame::ask);
+    connect(&_state.blocks(), &BlocksState::blocksChanged, badges, &OncePerFrame::ask);
     rebuild();
 }
 
