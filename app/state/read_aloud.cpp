@@ -66,7 +66,7 @@ QCoro::Task<> VoiceState::speak(ChatMessage message)
     SpeechOptions options;
     options.from = _s()._failedSegments.take(key).value_or(0);
     options.rate = _app.preferences().settings().ttsRate;
-    options.label = trf("Đọc to · {name}", {{QStringLiteral("name"), senderName(_app, message)}});
+    options.label = doz::trf("Đọc to · {name}", {{QStringLiteral("name"), senderName(_app, message)}});
     auto playing = voicePlayer().play(Playable::speech(message, std::move(options)));
     co_await playing;
 }
@@ -117,25 +117,25 @@ void VoiceState::_speechError(const Playable &item, std::exception_ptr error)
     } catch (const SpeechSegmentFailed &failed) {
         _s()._failedSegments.put(key, failed.segment());
         _s()._failedReadings.add(key);
-        text = tr("Máy đọc đang bận");
+        text = doz::tr("Máy đọc đang bận");
     } catch (const ApiException &failed) {
         if (failed.status == 422) {
             _s()._nothingToRead.add(key);
-            text = tr("Tin này không có chữ để đọc");
+            text = doz::tr("Tin này không có chữ để đọc");
         } else {
             _s()._failedReadings.add(key);
             if (failed.status == 409)
-                text = tr("Đọc to đang tắt");
+                text = doz::tr("Đọc to đang tắt");
             else if (failed.status == 503)
-                text = tr("Máy đọc đang bận");
+                text = doz::tr("Máy đọc đang bận");
             else if (failed.status == 0 || failed.status == 429)
                 text = failed.message;
             else
-                text = tr("Chưa đọc được đoạn này");
+                text = doz::tr("Chưa đọc được đoạn này");
         }
     } catch (...) {
         _s()._failedReadings.add(key);
-        text = tr("Chưa đọc được đoạn này");
+        text = doz::tr("Chưa đọc được đoạn này");
     }
     speechMarks.setValue(speechMarks.value() + 1);
     _app.notifyListeners();
@@ -166,7 +166,7 @@ QString VoiceState::voiceName(const QString &voiceId) const
 QString VoiceState::voiceSender(const ChatMessage &message) const
 {
     if (!message.fromBot)
-        return tr("Bạn");
+        return doz::tr("Bạn");
     return senderName(_app, message);
 }
 

@@ -86,7 +86,7 @@ QCoro::Task<> plainVoiceStep(QPointer<AppState> app, std::shared_ptr<OutboxEntry
 {
     try {
         if (!app)
-            throw ApiException(0, tr("Không kết nối được máy chủ."));
+            throw ApiException(0, doz::tr("Không kết nối được máy chủ."));
         auto turn = app->voice()._plainVoiceTurn(entry, cut);
         result->emplace(co_await std::move(turn));
     } catch (...) {
@@ -209,7 +209,7 @@ void VoiceState::_stageVoice(OutboxEntry &entry, bool retryMode)
     if (_s().voiceKeptFailed.contains(entry.clientId)) {
         entry.state = OutboxState::failed;
         entry.needsUser = true;
-        entry.failureText = tr("Chưa gửi được");
+        entry.failureText = doz::tr("Chưa gửi được");
     }
     _holdUnsupportedGroupVoice(entry);
     if (retryMode)
@@ -302,7 +302,7 @@ void VoiceState::_voiceChanged()
         } catch (const ApiException &api) {
             entry.failureText = api.message;
         } catch (...) {
-            entry.failureText = tr("Chưa gửi được");
+            entry.failureText = doz::tr("Chưa gửi được");
         }
     }
     // A reply the queue dropped (the quoted message is gone) leaves the pending row too.
@@ -317,6 +317,7 @@ void VoiceState::_voiceChanged()
         staged->reply = entry->replyTo ? std::optional(ReplyRef::makeIdOnly(*entry->replyTo)) : std::nullopt;
         _app.chatsState()._upsert(*staged, true);
     }
+    emit queueChanged();
     _app.notifyListeners();
 }
 
@@ -351,7 +352,7 @@ QCoro::Task<ChatMessage> VoiceState::_sendQueuedVoice(std::shared_ptr<OutboxEntr
     if (*error)
         std::rethrow_exception(*error);
     if (!*result)
-        throw ApiException(0, tr("Không kết nối được máy chủ."));
+        throw ApiException(0, doz::tr("Không kết nối được máy chủ."));
     co_return std::move(**result);
 }
 
@@ -362,7 +363,7 @@ QCoro::Task<ChatMessage> VoiceState::_plainVoiceTurn(std::shared_ptr<OutboxEntry
     const qint64 chat = entry->chat;
     const std::function<void()> check = [app, cut, account, chat] {
         if (cut.fired())
-            throw ApiException(0, tr("Không kết nối được máy chủ."));
+            throw ApiException(0, doz::tr("Không kết nối được máy chủ."));
         if (!signedInAs(app.data(), account))
             throw std::runtime_error("voice entry of another account");
         app->sends()._checkGroupFiles(chat);
@@ -391,7 +392,7 @@ QCoro::Task<ChatMessage> VoiceState::_plainVoiceTurn(std::shared_ptr<OutboxEntry
             bytes = co_await std::move(reading);
             check();
             if (bytes.size() > limits.fileBytes)
-                throw ApiException(413, tr("Tệp vượt kích thước cho phép."));
+                throw ApiException(413, doz::tr("Tệp vượt kích thước cho phép."));
             const auto file = std::make_shared<IncomingFile>(entry->filename(), bytes, entry->mime);
             auto routed = _app.origins()._routed<ChatMessage>(chat, [app, entry, file, cut, check](Api &api) {
                 return app->voice()._sendStoreVoice(api, entry, file, cut, check);
@@ -418,7 +419,7 @@ QCoro::Task<ChatMessage> VoiceState::_plainVoiceTurn(std::shared_ptr<OutboxEntry
     });
     const QList<QJsonObject> answer = co_await std::move(routed);
     if (answer.isEmpty())
-        throw ApiException(500, tr("Chưa gửi được tin thoại — thử lại"));
+        throw ApiException(500, doz::tr("Chưa gửi được tin thoại — thử lại"));
     for (qsizetype i = 1; i < answer.size(); ++i) {
         if (app)
             app->chatsState()._sent(ChatMessage::fromJson(answer[i]));
@@ -682,7 +683,7 @@ QCoro::Task<ChatMessage> VoiceState::_retryVoiceTry(std::shared_ptr<VoiceRetryAt
                 co_await std::move(reading);
                 check();
                 if (attempt->file->size() > limits.fileBytes)
-                    throw ApiException(413, tr("Tệp vượt kích thước cho phép."));
+                    throw ApiException(413, doz::tr("Tệp vượt kích thước cho phép."));
                 const std::shared_ptr<IncomingFile> file = attempt->file;
                 const AbortSignal uploadCut = attempt->uploadCut;
                 auto routed = _app.origins()._routed<ChatMessage>(chat, [app, entry, file, uploadCut, check](Api &api) {
@@ -766,7 +767,7 @@ QCoro::Task<ChatMessage> VoiceState::_retryVoiceTry(std::shared_ptr<VoiceRetryAt
     }
     countDown(app);
     if (answer.isEmpty())
-        throw ApiException(500, tr("Chưa gửi được tin thoại — thử lại"));
+        throw ApiException(500, doz::tr("Chưa gửi được tin thoại — thử lại"));
     const ChatMessage first = ChatMessage::fromJson(answer.first());
     VoiceState &voice = app->voice();
     const bool late = entry->state != OutboxState::sending || voice.voiceQueue().byClientId(id).get() != entry.get();

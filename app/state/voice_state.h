@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QObject>
 #include <QSet>
 #include <QString>
 
@@ -43,7 +44,8 @@ struct PlaySource;
 struct Playable;
 class VoicePlayer;
 
-class VoiceState : public StateConcern {
+class VoiceState : public QObject, public StateConcern {
+    Q_OBJECT
 public:
     explicit VoiceState(AppState &app);
     ~VoiceState();
@@ -196,6 +198,10 @@ public:
     };
     Fields &_s();
     const Fields &_s() const;
+
+signals:
+    // The voice queue's entries changed: one was added, went, finished, failed or lost its reply.
+    void queueChanged();
 
 private:
     QCoro::Task<ChatMessage> _sendStoreVoice(Api &api, std::shared_ptr<OutboxEntry> entry,

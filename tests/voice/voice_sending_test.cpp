@@ -565,8 +565,13 @@ TEST_F(VoiceSendTest, AGoneReplyLeavesThePendingRow)
     server.on("POST", "/api/v1/chats/5/voice")
         .json(400, QJsonObject{{"error", "Tin được trả lời không còn."}, {"code", "reply_not_found"}});
     const auto entry = send(kBot, clip(), 2);
+    // The composer holding the reply hears of the failed entry through the queue's signal.
+    bool told = false;
+    QObject::connect(&state->voice(), &VoiceState::queueChanged, state.get(),
+                     [&] { told = told || entry->state == OutboxState::failed; });
     ASSERT_TRUE(spinUntil([&] { return entry->state == OutboxState::failed; }));
     settle();
+    EXPECT_TRUE(told);
     EXPECT_TRUE(entry->needsUser);
     EXPECT_FALSE(entry->replyTo);
     EXPECT_EQ(voiceOutboxProblem(*entry), "Tin được trả lời không còn.");

@@ -663,15 +663,16 @@ ComposerDock::ComposerDock(AppState &state, qint64 chatId, ComposerVoice *voice,
     _suggestions->hide();
 
     // Voice: the session's changes, the chord anywhere in the application, and leaving the app.
-    if (_voice)
+    if (_voice) {
         connect(_voice, &ComposerVoice::changed, this, &ComposerDock::_voiceChanged);
+        connect(_voice, &ComposerVoice::entriesChanged, this, &ComposerDock::_checkVoiceReplies);
+    }
     _chord = new ChordFilter(this);
     qApp->installEventFilter(_chord);
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState appState) {
         if (appState == Qt::ApplicationHidden || appState == Qt::ApplicationSuspended)
             _voiceAway();
     });
-    connect(&_state, &AppState::changed, this, &ComposerDock::_checkVoiceReplies);
 }
 
 ComposerDock::~ComposerDock()

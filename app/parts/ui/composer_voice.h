@@ -85,6 +85,8 @@ public:
 signals:
     // Any change of the session.
     void changed();
+    // The sent clips' entries changed: one finished, failed or lost its reply.
+    void entriesChanged();
 };
 
 } // namespace doz

@@ -18,6 +18,7 @@ SessionComposerVoice::SessionComposerVoice(AppState &state) : _state(state)
         if (self)
             emit self->changed();
     });
+    connect(&state.voice(), &VoiceState::queueChanged, this, &ComposerVoice::entriesChanged);
 }
 
 SessionComposerVoice::~SessionComposerVoice() = default;

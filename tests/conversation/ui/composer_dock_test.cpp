@@ -1018,7 +1018,7 @@ TEST_F(ComposerDockTest, AVoiceReplyKeepsItsCardUntilDeliveredAndAFailedSendHold
     EXPECT_EQ(voice.sent.first().second, std::optional<qint64>(2));
     EXPECT_TRUE(shown(screen, "reply-card"));
     voice.entries.first()->finished = true;
-    state->notifyListeners();
+    emit voice.entriesChanged();
     pump();
     EXPECT_FALSE(flow.replyTo().has_value());
     EXPECT_FALSE(shown(screen, "reply-card"));
@@ -1032,7 +1032,7 @@ TEST_F(ComposerDockTest, AVoiceReplyKeepsItsCardUntilDeliveredAndAFailedSendHold
     ASSERT_EQ(voice.entries.size(), 2);
     EXPECT_TRUE(shown(screen, "reply-card"));
     voice.entries.last()->failureCode = QStringLiteral("reply_not_found");
-    state->notifyListeners();
+    emit voice.entriesChanged();
     pump();
     EXPECT_FALSE(flow.replyTo().has_value());
     EXPECT_EQ(toastText(), "Tin được trả lời không còn nữa — bấm Gửi để gửi không kèm trả lời.");
