@@ -429,6 +429,11 @@ void ChatMessageList::_relist()
     // An unchanged window keeps its rows: a change elsewhere costs nothing per message.
     const WindowStamp stamp = _stampOf(window);
     const bool rowsChanged = !_rowsBuilt || stamp != _builtStamp;
+    // Rows kept from the last build, when nothing else about the list changed.
+    std::optional<qsizetype> keptRows;
+    const bool typingBefore = _typingShown;
+    const TopItem topBefore = _top;
+    const int dividerBefore = _dividerPos;
     if (rowsChanged) {
         _builtStamp = stamp;
         _rowIds.setWindow(window);
@@ -441,6 +446,8 @@ void ChatMessageList::_relist()
                && std::as_const(_rows)[same].segment == before[same].segment
                && std::as_const(_rows)[same].messages.isSharedWith(before[same].messages))
             ++same;
+        if (_rowsBuilt)
+            keptRows = same;
         if (same == 0) {
             _rowByKey.clear();
         } else {
@@ -537,7 +544,12 @@ void ChatMessageList::_relist()
     }
     if (_view) {
         _view->setOrigin(origin, quint64(_originGeneration));
-        _view->itemsChanged();
+        // The rows kept look as before while the rows around them stand where they stood.
+        std::optional<int> lookSameFrom;
+        if (keptRows && _typingShown == typingBefore && _top == topBefore && _dividerPos == dividerBefore
+            && _vanishStart.isEmpty() && _partVanishStart.isEmpty())
+            lookSameFrom = int(_rows.size() - *keptRows) + (_typingShown ? 1 : 0);
+        _view->itemsChanged(lookSameFrom);
     }
 
     const qint64 unread = chats.unread(_chatId);
