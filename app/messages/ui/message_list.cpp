@@ -437,8 +437,12 @@ void ChatMessageList::_relist()
     if (rowsChanged) {
         _builtStamp = stamp;
         _rowIds.setWindow(window);
-        const QList<MessageRow> before = std::exchange(_rows, rowsOf(window));
-        _rowIds.assign(_rows);
+        const QList<MessageRow> before = std::exchange(_rows, {});
+        rowsOf(window);
+        // The ids go into the made rows themselves, which the list then shares: filling a copy
+        // would copy every row of the window.
+        _rowIds.assign(_rowsMade->rows);
+        _rows = _rowsMade->rows;
         // Rows kept from the last build keep their keys; only the rest are looked up again.
         qsizetype same = 0;
         const qsizetype common = std::min(before.size(), _rows.size());
