@@ -417,8 +417,12 @@ std::optional<QList<MessageRow>> ChatMessageList::_tailRows(const QList<ChatMess
     if (start < 0 || cut - 1 - start >= joint.messages.size()
         || joint.messages[cut - 1 - start].id != window[cut - 1].id)
         return std::nullopt; // the rows do not cover this window
-    QList<MessageRow> tail = rows.first(kept);
-    tail.append(_painter->rowsOf(window.mid(start)));
+    const QList<MessageRow> rebuilt = _painter->rowsOf(window.mid(start));
+    // Sized once: growing past the kept rows would copy all of them again.
+    QList<MessageRow> tail;
+    tail.reserve(kept + rebuilt.size());
+    tail.append(rows.cbegin(), rows.cbegin() + kept);
+    tail.append(rebuilt);
     return tail;
 }
 
