@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QPaintEvent>
 #include <QPointer>
+#include <QRect>
+#include <QRegion>
 #include <QScrollBar>
 #include <QWheelEvent>
 
@@ -67,10 +69,21 @@ void JumpListView::setOrigin(std::optional<int> index, quint64 generation)
     viewport()->update();
 }
 
-void JumpListView::itemsChanged()
+void JumpListView::itemsChanged(std::optional<int> lookSameFrom)
 {
+    // A second change before the layout, or one without a promise, paints everything again.
+    const bool partial = lookSameFrom && _laidOut && !_dirty && !_shownBefore;
     _dirty = true;
-    viewport()->update();
+    if (partial) {
+        QHash<QString, Shown> shown;
+        for (const auto &[index, item] : _live)
+            shown.insert(item->key, Shown{_screenRect(*item), item->measured});
+        _shownBefore = std::move(shown);
+        _lookSameFrom = *lookSameFrom;
+    } else {
+        _shownBefore.reset();
+        viewport()->update();
+    }
     QMetaObject::invokeMethod(
         this,
         [self = QPointer<JumpListView>(this)] {
@@ -147,9 +160,11 @@ double JumpListView::_extentOf(int from, int to, double f) const
     return sum;
 }
 
-int JumpListView::_heightOf(int index, int width)
+int JumpListView::_heightOf(int index, int width, QString *measured)
 {
     const QString key = _source->measureKeyAt(index);
+    if (measured)
+        *measured = key;
     const auto found = _heights.constFind(key);
     if (found != _heights.cend())
         return *found;
@@ -163,7 +178,7 @@ JumpItemRef JumpListView::_insert(int index, double bottom, int width)
     auto item = std::make_shared<JumpListItem>();
     item->index = index;
     item->key = _source->keyAt(index);
-    item->height = _heightOf(index, width);
+    item->height = _heightOf(index, width, &item->measured);
     item->bottom = bottom;
     _live[index] = item;
     _source->built(item);
@@ -201,6 +216,48 @@ void JumpListView::_layout()
     _laidOut = true;
     _dirty = false;
     _syncBar();
+    if (_shownBefore)
+        _repaintChanged();
+}
+
+QRect JumpListView::_screenRect(const JumpListItem &item) const
+{
+    const int width = std::max(0, viewport()->width() - _insets.left - _insets.right);
+    return QRect(_insets.left, int(std::lround(viewport()->height() - (item.top() - _pixels))), width, item.height);
+}
+
+void JumpListView::_repaintChanged()
+{
+    const QHash<QString, Shown> before = std::move(*_shownBefore);
+    _shownBefore.reset();
+    const QRect visible = viewport()->rect();
+    // Widgets standing on the items would not follow pixels moved under them.
+    for (const QObject *child : viewport()->children())
+        if (const auto *widget = qobject_cast<const QWidget *>(child); widget && widget->isVisible()) {
+            viewport()->update();
+            return;
+        }
+    // The items that kept their look must all have moved by one step; their pixels move along and
+    // everything else is painted again.
+    std::optional<int> step;
+    QRegion kept;
+    for (const auto &[index, item] : _live) {
+        const auto was = before.constFind(item->key);
+        if (index < _lookSameFrom || was == before.cend() || was->measured != item->measured)
+            continue;
+        const QRect now = _screenRect(*item);
+        if (was->rect.height() != now.height() || (step && *step != now.top() - was->rect.top())) {
+            viewport()->update();
+            return;
+        }
+        step = now.top() - was->rect.top();
+        // Only what was on screen has pixels to move; the insets beside a row move with it.
+        const QRect band(visible.left(), was->rect.top(), visible.width(), was->rect.height());
+        kept += (band & visible).translated(0, *step) & visible;
+    }
+    if (step && *step != 0)
+        viewport()->scroll(0, *step, visible);
+    viewport()->update(QRegion(visible).subtracted(kept));
 }
 
 // One pass; true when the pixels were corrected and the pass should run again.
@@ -264,7 +321,7 @@ bool JumpListView::_layoutOnce()
             }
             // Heights may have changed: stack the run again from the pivot.
             for (auto &[index, item] : _live)
-                item->height = _heightOf(index, width);
+                item->height = _heightOf(index, width, &item->measured);
             double bottom = pivotBottom;
             for (int i = pivot; i <= high; ++i) {
                 _live[i]->bottom = bottom;
@@ -498,17 +555,20 @@ void JumpListView::wheelBy(double dy)
 
 void JumpListView::paintEvent(QPaintEvent *event)
 {
+    if (_shownBefore) {
+        // Painted before the layout that would have found what changed: all of it is painted again.
+        _shownBefore.reset();
+        viewport()->update();
+    }
     if (_dirty || !_laidOut)
         _layout();
     QPainter painter(viewport());
-    const double vh = viewport()->height();
-    const int width = std::max(0, viewport()->width() - _insets.left - _insets.right);
     const QRect exposed = event->rect();
     const QRect visible = viewport()->rect();
     if (_fill)
         painter.fillRect(exposed, QColor::fromRgba(DozPalette::of(this).*_fill));
     for (const auto &[index, item] : _live) {
-        const QRect rect(_insets.left, int(std::lround(vh - (item->top() - _pixels))), width, item->height);
+        const QRect rect = _screenRect(*item);
         // Items outside the viewport are told their place too (nothing shows of them): a source that
         // lays a widget out where its item is painted moves it away instead of leaving it standing.
         if (!rect.intersects(exposed) && rect.intersects(visible))

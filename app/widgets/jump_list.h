@@ -22,6 +22,7 @@
 
 #include <QAbstractScrollArea>
 #include <QHash>
+#include <QRect>
 #include <QRectF>
 #include <QRgb>
 #include <QString>
@@ -45,6 +46,7 @@ struct JumpListItem {
     QString key;
     double bottom = 0; // scroll offset of the item's bottom edge
     int height = 0;
+    QString measured; // the measure key its height was taken with
     bool mounted = true;
     double top() const { return bottom + height; }
 };
@@ -94,8 +96,10 @@ public:
     // The origin item; a new generation drops every built item so that the list re-centres.
     void setOrigin(std::optional<int> index, quint64 generation);
     std::optional<int> origin() const { return _origin; }
-    // The items changed: built items are found again by key, the rest is built as needed.
-    void itemsChanged();
+    // The items changed: built items are found again by key, the rest is built as needed. Items
+    // from lookSameFrom on (in the new indices) look as before where their measure key holds, so
+    // only what changed or moved is painted again; none: everything is painted again.
+    void itemsChanged(std::optional<int> lookSameFrom = std::nullopt);
     // Equal insets change nothing.
     void setInsets(const JumpListInsets &insets);
     // The viewport paints its whole area in this colour of the palette under the items, so nothing
@@ -156,7 +160,8 @@ private:
     double _average() const;
     // The extent of the unbuilt items [from, to).
     double _extentOf(int from, int to, double f) const;
-    int _heightOf(int index, int width);
+    // measured: receives the measure key.
+    int _heightOf(int index, int width, QString *measured = nullptr);
     JumpItemRef _insert(int index, double bottom, int width);
     void _drop(std::map<int, JumpItemRef>::iterator it);
     void _dropAll();
@@ -165,6 +170,10 @@ private:
     void _notify();
     void _syncBar();
     void _setPixels(double pixels, bool notify);
+    QRect _screenRect(const JumpListItem &item) const;
+    // Paints again what the last change altered: the rows that changed, and what moved by scrolling
+    // the pixels that did not.
+    void _repaintChanged();
 
     JumpListSource *_source;
     std::map<int, JumpItemRef> _live;
@@ -182,6 +191,14 @@ private:
     quint64 _moveSerial = 0;
     std::function<std::optional<double>(const Extents &, const Extents &, double)> _dimensionsHook;
     QRgb DozPalette::*_fill = nullptr;
+    // Before a change that promised which items keep their look: where the built items were shown
+    // and the measure key they were shown with, by key.
+    struct Shown {
+        QRect rect;
+        QString measured;
+    };
+    std::optional<QHash<QString, Shown>> _shownBefore;
+    int _lookSameFrom = 0;
 };
 
 } // namespace doz

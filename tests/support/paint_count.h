@@ -8,7 +8,9 @@
 
 #include <QEvent>
 #include <QObject>
+#include <QPaintEvent>
 #include <QPointer>
+#include <QRegion>
 
 namespace doz::test {
 
@@ -21,12 +23,15 @@ public:
             _watched->removeEventFilter(this);
     }
     int paints = 0;
+    QRegion region; // everything the paints covered
 
 protected:
     bool eventFilter(QObject *, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint)
+        if (event->type() == QEvent::Paint) {
             ++paints;
+            region += static_cast<QPaintEvent *>(event)->region();
+        }
         return false;
     }
 

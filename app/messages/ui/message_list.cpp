@@ -417,8 +417,12 @@ std::optional<QList<MessageRow>> ChatMessageList::_tailRows(const QList<ChatMess
     if (start < 0 || cut - 1 - start >= joint.messages.size()
         || joint.messages[cut - 1 - start].id != window[cut - 1].id)
         return std::nullopt; // the rows do not cover this window
-    QList<MessageRow> tail = rows.first(kept);
-    tail.append(_painter->rowsOf(window.mid(start)));
+    const QList<MessageRow> rebuilt = _painter->rowsOf(window.mid(start));
+    // Sized once: growing past the kept rows would copy all of them again.
+    QList<MessageRow> tail;
+    tail.reserve(kept + rebuilt.size());
+    tail.append(rows.cbegin(), rows.cbegin() + kept);
+    tail.append(rebuilt);
     return tail;
 }
 
@@ -429,11 +433,20 @@ void ChatMessageList::_relist()
     // An unchanged window keeps its rows: a change elsewhere costs nothing per message.
     const WindowStamp stamp = _stampOf(window);
     const bool rowsChanged = !_rowsBuilt || stamp != _builtStamp;
+    // Rows kept from the last build, when nothing else about the list changed.
+    std::optional<qsizetype> keptRows;
+    const bool typingBefore = _typingShown;
+    const TopItem topBefore = _top;
+    const int dividerBefore = _dividerPos;
     if (rowsChanged) {
         _builtStamp = stamp;
         _rowIds.setWindow(window);
-        const QList<MessageRow> before = std::exchange(_rows, rowsOf(window));
-        _rowIds.assign(_rows);
+        const QList<MessageRow> before = std::exchange(_rows, {});
+        rowsOf(window);
+        // The ids go into the made rows themselves, which the list then shares: filling a copy
+        // would copy every row of the window.
+        _rowIds.assign(_rowsMade->rows);
+        _rows = _rowsMade->rows;
         // Rows kept from the last build keep their keys; only the rest are looked up again.
         qsizetype same = 0;
         const qsizetype common = std::min(before.size(), _rows.size());
@@ -441,6 +454,8 @@ void ChatMessageList::_relist()
                && std::as_const(_rows)[same].segment == before[same].segment
                && std::as_const(_rows)[same].messages.isSharedWith(before[same].messages))
             ++same;
+        if (_rowsBuilt)
+            keptRows = same;
         if (same == 0) {
             _rowByKey.clear();
         } else {
@@ -537,7 +552,12 @@ void ChatMessageList::_relist()
     }
     if (_view) {
         _view->setOrigin(origin, quint64(_originGeneration));
-        _view->itemsChanged();
+        // The rows kept look as before while the rows around them stand where they stood.
+        std::optional<int> lookSameFrom;
+        if (keptRows && _typingShown == typingBefore && _top == topBefore && _dividerPos == dividerBefore
+            && _vanishStart.isEmpty() && _partVanishStart.isEmpty())
+            lookSameFrom = int(_rows.size() - *keptRows) + (_typingShown ? 1 : 0);
+        _view->itemsChanged(lookSameFrom);
     }
 
     const qint64 unread = chats.unread(_chatId);

@@ -744,6 +744,47 @@ TEST_F(ChatScreenTest, ALiveMessageAddsItsRowToTheOpenLongChatWithoutRebuildingA
     }
 }
 
+// A message arriving at the newest end paints its own row and the rows whose look it changed; what
+// stood above them moves along without being painted again.
+TEST_F(ChatScreenTest, ALiveMessageAtTheNewestEndPaintsOnlyTheRowsItChanged)
+{
+    static const bool active = true;
+    auto desk = std::make_unique<doz::test::TestDesk>();
+    desk->active = &active;
+    state->live()._useDesk(std::move(desk));
+    seed(kBot, 40);
+    ChatScreen &screen = open(kBot);
+    ChatMessageList &list = *screen.messageList();
+    doz::test::spinUntilQuiet([&] { return screen.changedRuns() + int(server.requests().size()); }, 100);
+    QWidget *viewport = list.view()->viewport();
+    const auto shownRect = [&](int index) {
+        const std::optional<QRectF> global = list.view()->globalRectOf(*list.view()->itemAt(index));
+        return QRect(viewport->mapFromGlobal(global->topLeft().toPoint()), global->size().toSize());
+    };
+    qint64 next = 40;
+    for (const bool fromBot : {true, false, true}) {
+        SCOPED_TRACE(fromBot ? "from the bot" : "from elsewhere");
+        pump();
+        QCoreApplication::processEvents();
+        doz::test::PaintCount painted(viewport);
+        const qint64 id = ++next;
+        state->live().onEvent(QJsonObject{{"type", "message"},
+                                          {"message", QJsonObject{{"id", id},
+                                                                  {"bot_id", kBot},
+                                                                  {"text", QStringLiteral("mới %1").arg(id)},
+                                                                  {"sender", fromBot ? "bot" : "user"},
+                                                                  {"date", 1'770'000'000 + id}}}});
+        pump();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(list.rows().last().messages.last().id, id);
+        const QRect arrived = shownRect(0);
+        EXPECT_TRUE((QRegion(arrived) - painted.region).isEmpty()) << "the new row is painted whole";
+        // The row ahead of it is built again (it may take the message in), and the rows ahead of that
+        // change their look when the side changes.
+        EXPECT_GE(painted.region.boundingRect().top(), shownRect(3).top()) << "nothing above the rows it changed";
+    }
+}
+
 // Texts sent from the composer of the open chat reach the rows through the chats' own signals:
 // the screen is never built again, and the consent the server confirmed is not asked again.
 TEST_F(ChatScreenTest, TextsSentInTheOpenChatRebuildNoScreenAndAskTheConsentOnce)
