@@ -359,7 +359,7 @@ QJsonObject Api::_judge(int status, const HeaderList &headers, const QByteArray 
     const QJsonValue error = body.value(QLatin1String("error"));
     // An error that is not a text says nothing a person can read: the status stands in for it.
     const QString message = error.isString() ? error.toString()
-                                             : trf("Máy chủ báo lỗi {code}.", {{QStringLiteral("code"), status}});
+                                             : doz::trf("Máy chủ báo lỗi {code}.", {{QStringLiteral("code"), status}});
     const QJsonValue code = body.value(QLatin1String("code"));
     const QJsonValue home = body.value(QLatin1String("home"));
     std::optional<QString> retryAfter;

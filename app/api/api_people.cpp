@@ -261,7 +261,7 @@ QCoro::Task<BotInfo> Api::findBot(QString username)
 {
     const QString cleaned = cleanedName(username);
     if (isDotSegment(cleaned)) // no bot is called that, and it must not step up the path
-        throw ApiException(404, trf("Máy chủ báo lỗi {code}.", {{QStringLiteral("code"), 404}}));
+        throw ApiException(404, doz::trf("Máy chủ báo lỗi {code}.", {{QStringLiteral("code"), 404}}));
     auto task = _get(ApiPath("/api/v1/bots/") + cleaned);
     const QJsonObject answer = co_await std::move(task);
     co_return BotInfo::fromJson(requiredObject(answer, "bot"));

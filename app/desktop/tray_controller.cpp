@@ -94,19 +94,19 @@ QString TrayController::_tooltip() const
     const QString name = QStringLiteral("DOZ Chat");
     if (_unread <= 0)
         return name;
-    return name + QStringLiteral(" · ") + trf("{n} tin chưa đọc", {{QStringLiteral("n"), _unread}});
+    return name + QStringLiteral(" · ") + doz::trf("{n} tin chưa đọc", {{QStringLiteral("n"), _unread}});
 }
 
 QList<TrayItem> TrayController::_menu() const
 {
     QList<TrayItem> items;
-    items.append({false, QStringLiteral("open"), tr("Mở DOZ Chat"), std::nullopt});
+    items.append({false, QStringLiteral("open"), doz::tr("Mở DOZ Chat"), std::nullopt});
     items.append({false, QStringLiteral("notifications"),
-                  _notifications ? tr("Tắt thông báo tin mới") : tr("Bật thông báo tin mới"), std::nullopt});
+                  _notifications ? doz::tr("Tắt thông báo tin mới") : doz::tr("Bật thông báo tin mới"), std::nullopt});
     if (_canAutostart)
-        items.append({false, QStringLiteral("autostart"), tr("Khởi động cùng máy"), _autostart});
+        items.append({false, QStringLiteral("autostart"), doz::tr("Khởi động cùng máy"), _autostart});
     items.append(TrayItem::line());
-    items.append({false, QStringLiteral("quit"), tr("Thoát DOZ Chat"), std::nullopt});
+    items.append({false, QStringLiteral("quit"), doz::tr("Thoát DOZ Chat"), std::nullopt});
     return items;
 }
 

@@ -162,7 +162,7 @@ std::optional<PlanCurrent> planCurrent(const ChatPlan &plan)
         return doing;
     for (const UnfiledJob &u : plan.unfiled) {
         if (u.job.running())
-            return PlanCurrent{nullptr, &u, tr("Chưa xếp"), false};
+            return PlanCurrent{nullptr, &u, doz::tr("Chưa xếp"), false};
     }
     if (auto review = planFirstWith(plan, PlanStatus::review, false))
         return review;
@@ -181,7 +181,7 @@ std::optional<PlanCurrent> planRowCurrent(const ChatPlan &plan, const QDateTime 
     }
     if (!latest)
         return std::nullopt;
-    return PlanCurrent{nullptr, latest, tr("Chưa xếp"), false};
+    return PlanCurrent{nullptr, latest, doz::tr("Chưa xếp"), false};
 }
 
 double planAttention(const ChatPlan &plan)

@@ -23,11 +23,11 @@ QString planCounts(int active, int waiting, int failed = 0)
 {
     QStringList parts;
     if (active > 0)
-        parts << trf("{n} đang làm", {{"n", active}});
+        parts << doz::trf("{n} đang làm", {{"n", active}});
     if (waiting > 0)
-        parts << trf("{n} chờ", {{"n", waiting}});
+        parts << doz::trf("{n} chờ", {{"n", waiting}});
     if (failed > 0)
-        parts << trf("{n} lỗi", {{"n", failed}});
+        parts << doz::trf("{n} lỗi", {{"n", failed}});
     return parts.join(QStringLiteral(" · "));
 }
 
@@ -49,12 +49,12 @@ QString planItemLine(const PlanItem &item)
     QString detail;
     if (failed) {
         detail = QStringLiteral(" · ")
-                 + (item.job->exitCode ? trf("lỗi (thoát mã {n})", {{"n", *item.job->exitCode}}) : tr("lỗi"));
+                 + (item.job->exitCode ? doz::trf("lỗi (thoát mã {n})", {{"n", *item.job->exitCode}}) : doz::tr("lỗi"));
     } else if (item.status == PlanStatus::doing && start) {
-        detail = QStringLiteral(" · ") + trf("từ {t}", {{"t", planHm(*start)}});
+        detail = QStringLiteral(" · ") + doz::trf("từ {t}", {{"t", planHm(*start)}});
     } else if (item.status == PlanStatus::deployed) {
         if (const std::optional<double> up = item.endedAt ? item.endedAt : start)
-            detail = QStringLiteral(" · ") + trf("lên {t}", {{"t", planHm(*up)}});
+            detail = QStringLiteral(" · ") + doz::trf("lên {t}", {{"t", planHm(*up)}});
     }
     const QString note = item.note.isEmpty() ? QString() : QStringLiteral(" — ") + item.note;
     return glyph + QLatin1Char(' ') + QString::number(item.id) + QStringLiteral(". ") + item.title + detail + note;
@@ -65,20 +65,20 @@ QString planItemLine(const PlanItem &item)
 QString statusLabel(PlanStatus status, bool failed)
 {
     if (failed)
-        return tr("Lỗi");
+        return doz::tr("Lỗi");
     switch (status) {
     case PlanStatus::pending:
-        return tr("Chờ");
+        return doz::tr("Chờ");
     case PlanStatus::doing:
-        return tr("Đang làm");
+        return doz::tr("Đang làm");
     case PlanStatus::review:
-        return tr("Đang review");
+        return doz::tr("Đang review");
     case PlanStatus::deployed:
-        return tr("Đã lên máy");
+        return doz::tr("Đã lên máy");
     case PlanStatus::done:
-        return tr("Xong|trạng thái");
+        return doz::tr("Xong|trạng thái");
     case PlanStatus::cancelled:
-        return tr("Huỷ|trạng thái");
+        return doz::tr("Huỷ|trạng thái");
     }
     return {};
 }
@@ -89,11 +89,11 @@ QString planAsText(const ChatPlan &plan, const QDateTime &now)
     const PlanSummary summary = planSummary(plan, now);
     const QString dot = QStringLiteral(" · ");
     QStringList lines;
-    const QString head = QStringLiteral("📋 ") + tr("Kế hoạch") + dot;
+    const QString head = QStringLiteral("📋 ") + doz::tr("Kế hoạch") + dot;
     if (plan.hasOpenWork())
         lines << head + planCounts(summary.active, summary.waiting, summary.failed);
     else
-        lines << head + tr("không còn việc đang mở") + QStringLiteral(" ✅");
+        lines << head + doz::tr("không còn việc đang mở") + QStringLiteral(" ✅");
 
     QStringList unfiled;
     for (const UnfiledJob &u : plan.unfiled) {
@@ -101,17 +101,17 @@ QString planAsText(const ChatPlan &plan, const QDateTime &now)
         if (!running && !(u.job.ended() && plan_rules::_recent(u.job.endedAt, secs)))
             continue;
         QString line = (running ? QStringLiteral("🔄") : QStringLiteral("⚠️")) + QLatin1Char(' ') + u.title + dot
-                       + trf("việc độc lập {id}", {{"id", u.job.id}});
+                       + doz::trf("việc độc lập {id}", {{"id", u.job.id}});
         if (running) {
             if (u.job.startedAt)
-                line += dot + trf("từ {t}", {{"t", planHm(*u.job.startedAt)}});
+                line += dot + doz::trf("từ {t}", {{"t", planHm(*u.job.startedAt)}});
         } else {
-            line += dot + tr("lỗi");
+            line += dot + doz::tr("lỗi");
         }
         unfiled << line;
     }
     if (!unfiled.isEmpty())
-        lines << QStringLiteral("▸ ") + tr("Chưa xếp") << unfiled;
+        lines << QStringLiteral("▸ ") + doz::tr("Chưa xếp") << unfiled;
 
     for (const PlanGroup &group : plan.groups) {
         QList<const PlanItem *> working;
@@ -137,42 +137,42 @@ QString planAsText(const ChatPlan &plan, const QDateTime &now)
     if (summary.done24h > 0 || summary.cancelled24h > 0) {
         QStringList parts;
         if (summary.done24h > 0)
-            parts << trf("{n} xong", {{"n", summary.done24h}});
+            parts << doz::trf("{n} xong", {{"n", summary.done24h}});
         if (summary.cancelled24h > 0)
-            parts << trf("{n} huỷ", {{"n", summary.cancelled24h}});
-        lines << QStringLiteral("✅ ") + tr("24 giờ qua") + QStringLiteral(": ") + parts.join(dot);
+            parts << doz::trf("{n} huỷ", {{"n", summary.cancelled24h}});
+        lines << QStringLiteral("✅ ") + doz::tr("24 giờ qua") + QStringLiteral(": ") + parts.join(dot);
     }
 
     if (plan.updatedAt)
-        lines << trf("Cập nhật {t}", {{"t", planHm(*plan.updatedAt)}}) + dot + tr("gõ /plan để xem lại");
+        lines << doz::trf("Cập nhật {t}", {{"t", planHm(*plan.updatedAt)}}) + dot + doz::tr("gõ /plan để xem lại");
     else
-        lines << tr("gõ /plan để xem lại");
+        lines << doz::tr("gõ /plan để xem lại");
     return lines.join(QLatin1Char('\n'));
 }
 
 QString planAskPrefix(const PlanItem &item)
 {
-    return trf("Về việc #{id} “{t}”: ", {{"id", item.id}, {"t", item.title}});
+    return doz::trf("Về việc #{id} “{t}”: ", {{"id", item.id}, {"t", item.title}});
 }
 
 QString planAskJobPrefix(const UnfiledJob &job)
 {
-    return trf("Về việc độc lập {id} “{t}”: ", {{"id", job.job.id}, {"t", job.title}});
+    return doz::trf("Về việc độc lập {id} “{t}”: ", {{"id", job.job.id}, {"t", job.title}});
 }
 
 QString planStopText(const UnfiledJob &job)
 {
-    return trf("✖️ Dừng việc độc lập {id}: {t}", {{"id", job.job.id}, {"t", job.title}});
+    return doz::trf("✖️ Dừng việc độc lập {id}: {t}", {{"id", job.job.id}, {"t", job.title}});
 }
 
 QString planCancelText(const PlanItem &item)
 {
-    return trf("✖️ Huỷ việc #{id} trong kế hoạch: {t}", {{"id", item.id}, {"t", item.title}});
+    return doz::trf("✖️ Huỷ việc #{id} trong kế hoạch: {t}", {{"id", item.id}, {"t", item.title}});
 }
 
 QString planDoFirstText(const PlanItem &item)
 {
-    return trf("▶️ Làm trước việc #{id} trong kế hoạch: {t}", {{"id", item.id}, {"t", item.title}});
+    return doz::trf("▶️ Làm trước việc #{id} trong kế hoạch: {t}", {{"id", item.id}, {"t", item.title}});
 }
 
 } // namespace doz

@@ -25,8 +25,8 @@ QString tokenText(qint64 count)
     const int decimals = v >= 100 ? 0 : v >= 10 ? 1 : 2;
     QString number = QString::number(v, 'f', decimals);
     if (appLanguage() == QLatin1String("vi"))
-        return number.replace(QLatin1Char('.'), QLatin1Char(',')) + QLatin1Char(' ') + tr(word);
-    return number + tr(word);
+        return number.replace(QLatin1Char('.'), QLatin1Char(',')) + QLatin1Char(' ') + doz::tr(word);
+    return number + doz::tr(word);
 }
 
 } // namespace doz

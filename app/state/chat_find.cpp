@@ -173,17 +173,18 @@ void ChatFindController::_view(const MergedView &view)
         const TrValues host{{QStringLiteral("host"), hostOf(note.host)}};
         switch (note.kind) {
         case NoteKind::unsupported:
-            _note = trf("Máy chủ {host} chưa hỗ trợ tìm tin, tin ở các chat trên máy đó chưa có trong kết quả.", host);
+            _note = doz::trf("Máy chủ {host} chưa hỗ trợ tìm tin, tin ở các chat trên máy đó chưa có trong kết quả.",
+                             host);
             break;
         case NoteKind::offline:
             _note = doz::tr("Không có mạng. Tìm lại khi có kết nối.");
             break;
         case NoteKind::timeout:
-            _note = trf("Máy chủ {host} chưa tìm xong câu này, thêm từ để thu hẹp.", host);
+            _note = doz::trf("Máy chủ {host} chưa tìm xong câu này, thêm từ để thu hẹp.", host);
             break;
         case NoteKind::unfinished:
             if (!view.hits.isEmpty()) {
-                _note = trf("Máy chủ {host} chưa tìm xong câu này, thêm từ để thu hẹp.", host);
+                _note = doz::trf("Máy chủ {host} chưa tìm xong câu này, thêm từ để thu hẹp.", host);
                 break;
             }
             [[fallthrough]];

@@ -661,7 +661,7 @@ QString voiceOutboxProblem(const OutboxEntry &entry)
 {
     if (entry.needsUser && !entry.failureText.isEmpty())
         return entry.failureText;
-    return tr("Chưa gửi được");
+    return doz::tr("Chưa gửi được");
 }
 
 } // namespace doz

@@ -110,7 +110,7 @@ struct VoiceRetryStore::Core {
             if ((co_await self->store->read(heldKey(entry))).value_or(QString()) == QLatin1String("1")) {
                 entry.state = OutboxState::failed;
                 entry.needsUser = true;
-                entry.failureText = tr("Chưa gửi được");
+                entry.failureText = doz::tr("Chưa gửi được");
             }
         }
         co_return entries;

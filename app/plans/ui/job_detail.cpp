@@ -57,7 +57,7 @@ QString _kindLabel(const QString &kind)
         return QStringLiteral("Claude");
     if (kind == QLatin1String("codex"))
         return QStringLiteral("Codex");
-    return tr("việc lệnh");
+    return doz::tr("việc lệnh");
 }
 
 QString _timing(const std::optional<qint64> &startedAt, const std::optional<qint64> &endedAt, qint64 nowSec)
@@ -66,23 +66,23 @@ QString _timing(const std::optional<qint64> &startedAt, const std::optional<qint
     if (startedAt)
         d = std::max<qint64>(endedAt.value_or(nowSec) - *startedAt, 0);
     if (!endedAt)
-        return d ? trf("chạy {t}", {{"t", minuteDuration(*d * 1000)}}) : QString();
+        return d ? doz::trf("chạy {t}", {{"t", minuteDuration(*d * 1000)}}) : QString();
     const QString t = QDateTime::fromSecsSinceEpoch(*endedAt).toLocalTime().toString(QStringLiteral("HH:mm"));
-    const QString duration = d ? trf(" sau {t}", {{"t", workedFor(*d * 1000)}}) : QString();
-    return trf("xong {t}{duration}", {{"t", t}, {"duration", duration}});
+    const QString duration = d ? doz::trf(" sau {t}", {{"t", workedFor(*d * 1000)}}) : QString();
+    return doz::trf("xong {t}{duration}", {{"t", t}, {"duration", duration}});
 }
 
 Freshness _freshness(const std::optional<JobTokens> &tok, const std::optional<qint64> &endedAt, bool finalSnapshot,
                      qint64 nowSec)
 {
     if (endedAt || finalSnapshot)
-        return {tr("số chốt lúc xong"), false};
+        return {doz::tr("số chốt lúc xong"), false};
     if (!tok || !tok->countedAt)
         return {};
     const qint64 age = std::max<qint64>(nowSec - *tok->countedAt, 0);
     if (age >= 60)
-        return {trf("cập nhật {n} phút trước", {{"n", age / 60}}), false};
-    return {tr("vừa cập nhật"), true};
+        return {doz::trf("cập nhật {n} phút trước", {{"n", age / 60}}), false};
+    return {doz::tr("vừa cập nhật"), true};
 }
 
 CacheSplit _cacheSplit(const JobTokens &tok)
@@ -100,20 +100,20 @@ QString _copyText(const QString &id, const QString &title, const QString &model,
     const qint64 total = tok.input + tok.output;
     QStringList lines;
     lines << id + dot + title + dot + model;
-    lines << tr("Tổng") + QStringLiteral(": ") + tokenText(total) + QLatin1Char(' ') + tr("token")
+    lines << doz::tr("Tổng") + QStringLiteral(": ") + tokenText(total) + QLatin1Char(' ') + doz::tr("token")
                  + QStringLiteral(" (") + QString::number(total) + QLatin1Char(')');
-    lines << tr("↑ Vào") + QStringLiteral(": ") + QString::number(tok.input) + QStringLiteral("; ") + tr("↓ Ra")
-                 + QStringLiteral(": ") + QString::number(tok.output);
-    QString last = tr("mới") + QStringLiteral(": ")
+    lines << doz::tr("↑ Vào") + QStringLiteral(": ") + QString::number(tok.input) + QStringLiteral("; ")
+                 + doz::tr("↓ Ra") + QStringLiteral(": ") + QString::number(tok.output);
+    QString last = doz::tr("mới") + QStringLiteral(": ")
                    + QString::number(
                        std::max<qint64>(0, tok.input - tok.cacheRead.value_or(0) - tok.cacheWrite.value_or(0)))
                    + QStringLiteral("; ");
     if (tok.cacheWrite)
-        last += tr("ghi cache") + QStringLiteral(": ") + QString::number(*tok.cacheWrite) + QStringLiteral("; ");
+        last += doz::tr("ghi cache") + QStringLiteral(": ") + QString::number(*tok.cacheWrite) + QStringLiteral("; ");
     if (tok.cacheRead)
-        last += tr("đọc cache") + QStringLiteral(": ") + QString::number(*tok.cacheRead) + QStringLiteral("; ");
+        last += doz::tr("đọc cache") + QStringLiteral(": ") + QString::number(*tok.cacheRead) + QStringLiteral("; ");
     if (tok.reasoning)
-        last += tr("suy nghĩ") + QStringLiteral(": ") + QString::number(*tok.reasoning);
+        last += doz::tr("suy nghĩ") + QStringLiteral(": ") + QString::number(*tok.reasoning);
     lines << last;
     return lines.join(QLatin1Char('\n'));
 }
@@ -146,11 +146,11 @@ public:
     {
         const CacheSplit split = _cacheSplit(tok);
         _total = std::max<qint64>(tok.input, 1);
-        _parts.append({QStringLiteral("new"), tr("mới"), amber(), split.fresh});
+        _parts.append({QStringLiteral("new"), doz::tr("mới"), amber(), split.fresh});
         if (tok.cacheWrite)
-            _parts.append({QStringLiteral("write"), tr("ghi cache"), violet(), split.write});
+            _parts.append({QStringLiteral("write"), doz::tr("ghi cache"), violet(), split.write});
         if (tok.cacheRead)
-            _parts.append({QStringLiteral("read"), tr("đọc cache"), teal(), split.read});
+            _parts.append({QStringLiteral("read"), doz::tr("đọc cache"), teal(), split.read});
         auto *layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 4, 0, 0);
         layout->setSpacing(4);
@@ -290,21 +290,21 @@ QWidget *buildContent(const JobDetailInputs &in, const DetailView &v, const std:
 
     QPushButton *plan = nullptr;
     if (in.onOpenPlan) {
-        plan = outlined(tr("Mở trong kế hoạch"), QStringLiteral("job-detail-plan"), content);
+        plan = outlined(doz::tr("Mở trong kế hoạch"), QStringLiteral("job-detail-plan"), content);
         QObject::connect(plan, &QPushButton::clicked, content, [close, open = in.onOpenPlan] {
             close();
             open();
         });
     }
     if (!v.tok) {
-        auto *none = pageLabel(tr("việc lệnh · không có số token"),
+        auto *none = pageLabel(doz::tr("việc lệnh · không có số token"),
                                {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, content);
         QFont italic = none->font();
         italic.setItalic(true);
         none->setFont(italic);
         layout->addWidget(none);
         layout->addWidget(sourceNote(
-            tr("Lệnh thường không có số token để đọc. Lệnh nào biết số có thể báo bằng doz-job usage."), content));
+            doz::tr("Lệnh thường không có số token để đọc. Lệnh nào biết số có thể báo bằng doz-job usage."), content));
         if (plan)
             layout->addWidget(plan);
         return content;
@@ -320,19 +320,20 @@ QWidget *buildContent(const JobDetailInputs &in, const DetailView &v, const std:
     if (!tok.effort.isEmpty())
         modelParts << QStringLiteral("· ") + tok.effort.toHtmlEscaped();
     if (tok.subAgents > 0)
-        modelParts << trf("· {n} agent phụ cùng model", {{"n", tok.subAgents}}).toHtmlEscaped();
+        modelParts << doz::trf("· {n} agent phụ cùng model", {{"n", tok.subAgents}}).toHtmlEscaped();
     auto *model = pageLabel(modelParts.join(QLatin1Char(' ')),
                             {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, content);
     model->setTextFormat(Qt::RichText);
-    addRow(layout, tr("Model"), model, content);
+    addRow(layout, doz::tr("Model"), model, content);
 
     QString total = QStringLiteral("<span style='font-size:18px;font-weight:bold;color:%1'>%2</span> %3")
-                        .arg(rgba(DozPalette::current().text).name(), tokenText(tok.input + tok.output), tr("token"));
+                        .arg(rgba(DozPalette::current().text).name(), tokenText(tok.input + tok.output),
+                             doz::tr("token"));
     if (tok.calls > 0)
-        total += QLatin1Char(' ') + trf("· {n} lượt gọi", {{"n", tok.calls}}).toHtmlEscaped();
+        total += QLatin1Char(' ') + doz::trf("· {n} lượt gọi", {{"n", tok.calls}}).toHtmlEscaped();
     auto *totalLabel = pageLabel(total, {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, content);
     totalLabel->setTextFormat(Qt::RichText);
-    addRow(layout, tr("Tổng"), totalLabel, content);
+    addRow(layout, doz::tr("Tổng"), totalLabel, content);
 
     auto *input = new QWidget(content);
     auto *inputLayout = new QVBoxLayout(input);
@@ -340,23 +341,24 @@ QWidget *buildContent(const JobDetailInputs &in, const DetailView &v, const std:
     inputLayout->addWidget(
         pageLabel(tokenText(tok.input), {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, input));
     inputLayout->addWidget(new JobCacheBar(tok, input));
-    addRow(layout, tr("↑ Vào"), input, content);
+    addRow(layout, doz::tr("↑ Vào"), input, content);
 
     QString out = tokenText(tok.output);
     if (tok.reasoning.value_or(0) > 0)
-        out += QLatin1Char(' ') + trf("· trong đó suy nghĩ {n}", {{"n", tokenText(*tok.reasoning)}});
-    addRow(layout, tr("↓ Ra"),
+        out += QLatin1Char(' ') + doz::trf("· trong đó suy nghĩ {n}", {{"n", tokenText(*tok.reasoning)}});
+    addRow(layout, doz::tr("↓ Ra"),
            pageLabel(out, {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, content), content);
 
-    layout->addWidget(sourceNote(_kind(v.kind, v.fam) == QLatin1String("claude")
-                                     ? tr("Đọc từ phiên Claude của việc (cả agent phụ). Đọc cache là phần đã gửi lượt "
-                                          "trước; token vào gồm cache.")
-                                     : tr("Số do công cụ chạy việc báo. Token vào gồm cache; token ra gồm suy nghĩ."),
-                                 content));
+    layout->addWidget(
+        sourceNote(_kind(v.kind, v.fam) == QLatin1String("claude")
+                       ? doz::tr("Đọc từ phiên Claude của việc (cả agent phụ). Đọc cache là phần đã gửi lượt "
+                                 "trước; token vào gồm cache.")
+                       : doz::tr("Số do công cụ chạy việc báo. Token vào gồm cache; token ra gồm suy nghĩ."),
+                   content));
     auto *buttons = new QHBoxLayout;
     if (plan)
         buttons->addWidget(plan, 1);
-    auto *copy = outlined(tr("Chép số"), QStringLiteral("job-detail-copy"), content);
+    auto *copy = outlined(doz::tr("Chép số"), QStringLiteral("job-detail-copy"), content);
     QObject::connect(copy, &QPushButton::clicked, content,
                      [text = _copyText(in.id, v.title, v.model, tok)] { copyText(text); });
     buttons->addWidget(copy, 1);
@@ -371,7 +373,7 @@ JobOverlay::JobOverlay(QWidget *window, JobDetailInputs inputs) : QWidget(window
     setObjectName(QStringLiteral("job-detail"));
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
-    setAccessibleName(tr("Đóng chi tiết việc"));
+    setAccessibleName(doz::tr("Đóng chi tiết việc"));
     if (_in.anchor)
         _anchor = window->mapFromGlobal(*_in.anchor);
     setGeometry(window->rect());
@@ -393,7 +395,7 @@ JobOverlay::JobOverlay(QWidget *window, JobDetailInputs inputs) : QWidget(window
     auto *closeButton = new QToolButton(_card);
     closeButton->setObjectName(QStringLiteral("job-detail-close"));
     closeButton->setText(QStringLiteral("✕"));
-    closeButton->setToolTip(tr("Đóng"));
+    closeButton->setToolTip(doz::tr("Đóng"));
     closeButton->setAutoRaise(true);
     closeButton->setCursor(Qt::PointingHandCursor);
     closeButton->setFixedSize(32, 32);

@@ -17,12 +17,12 @@ QString _duration(qint64 seconds, bool brief)
 {
     const qint64 m = std::max<qint64>(seconds, 0) / 60;
     if (m == 0)
-        return tr(brief ? "< 1 ph" : "dưới 1 phút");
+        return doz::tr(brief ? "< 1 ph" : "dưới 1 phút");
     if (m < 60)
-        return trf(brief ? "{m} ph" : "{m} phút", {{"m", m}});
+        return doz::trf(brief ? "{m} ph" : "{m} phút", {{"m", m}});
     if (m % 60 == 0)
-        return trf("{h} giờ", {{"h", m / 60}});
-    return trf(brief ? "{h} giờ {m} ph" : "{h} giờ {m} phút", {{"h", m / 60}, {"m", m % 60}});
+        return doz::trf("{h} giờ", {{"h", m / 60}});
+    return doz::trf(brief ? "{h} giờ {m} ph" : "{h} giờ {m} phút", {{"h", m / 60}, {"m", m % 60}});
 }
 
 QString _time(qint64 seconds, const QDateTime &now)
@@ -33,8 +33,8 @@ QString _time(qint64 seconds, const QDateTime &now)
     if (at.date() == today)
         return t;
     if (at.date() == today.addDays(1))
-        return trf("mai {t}", {{"t", t}});
-    return trf("{date} {t}", {{"date", at.toString(QStringLiteral("dd/MM/yyyy"))}, {"t", t}});
+        return doz::trf("mai {t}", {{"t", t}});
+    return doz::trf("{date} {t}", {{"date", at.toString(QStringLiteral("dd/MM/yyyy"))}, {"t", t}});
 }
 
 } // namespace job_eta
@@ -47,12 +47,12 @@ void addFinishLines(QList<Line> &lines, const JobEta &eta, qint64 nowSec, const 
 {
     if (!eta.c) {
         if (eta.b)
-            lines.append({Line::Kind::title, trf("Dự kiến xong trước {t}", {{"t", job_eta::_time(*eta.b, now)}})});
+            lines.append({Line::Kind::title, doz::trf("Dự kiến xong trước {t}", {{"t", job_eta::_time(*eta.b, now)}})});
         return;
     }
     lines.append({Line::Kind::title, *eta.c - nowSec >= 300
-                                         ? trf("Dự kiến xong khoảng {t}", {{"t", job_eta::_time(*eta.c, now)}})
-                                         : tr("sắp xong")});
+                                         ? doz::trf("Dự kiến xong khoảng {t}", {{"t", job_eta::_time(*eta.c, now)}})
+                                         : doz::tr("sắp xong")});
     if (eta.a && eta.b)
         lines.append({Line::Kind::note, QLatin1Char('(') + job_eta::_time(*eta.a, now) + QChar(0x2013)
                                             + job_eta::_time(*eta.b, now) + QLatin1Char(')')});
@@ -71,7 +71,7 @@ JobEtaView jobEtaView(const std::optional<JobEta> &eta, const std::optional<qint
     std::optional<qint64> ran;
     if (startedAt)
         ran = std::max<qint64>(nowSec - *startedAt, 0);
-    view.runLine = ran ? trf("Đang chạy {d}", {{"d", job_eta::_duration(*ran)}}) : tr("Đang chạy");
+    view.runLine = ran ? doz::trf("Đang chạy {d}", {{"d", job_eta::_duration(*ran)}}) : doz::tr("Đang chạy");
     if (nowSec - eta->at > 300)
         return view;
     view.boxed = true;
@@ -84,44 +84,46 @@ JobEtaView jobEtaView(const std::optional<JobEta> &eta, const std::optional<qint
         addFinishLines(lines, *eta, nowSec, now);
         if (eta->tl && eta->th)
             lines.append(
-                {Line::Kind::note, trf("thường mất {a} – {b}", {{"a", brief(*eta->tl)}, {"b", brief(*eta->th)}})});
+                {Line::Kind::note, doz::trf("thường mất {a} – {b}", {{"a", brief(*eta->tl)}, {"b", brief(*eta->th)}})});
         else if (eta->typ)
-            lines.append({Line::Kind::note, trf("thường mất {d}", {{"d", brief(*eta->typ)}})});
+            lines.append({Line::Kind::note, doz::trf("thường mất {d}", {{"d", brief(*eta->typ)}})});
     } else if (eta->m == QLatin1String("wait")) {
-        const QString why = eta->why.isEmpty() ? tr("Đang chờ") : eta->why;
-        lines.append({Line::Kind::title,
-                      why + QStringLiteral(" · ") + trf("~{d}", {{"d", job_eta::_duration(eta->wait.value_or(0))}})});
+        const QString why = eta->why.isEmpty() ? doz::tr("Đang chờ") : eta->why;
+        lines.append({Line::Kind::title, why + QStringLiteral(" · ")
+                                             + doz::trf("~{d}", {{"d", job_eta::_duration(eta->wait.value_or(0))}})});
         if (eta->b) {
             lines.append({Line::Kind::gap, {}});
             addFinishLines(lines, *eta, nowSec, now);
         }
     } else if (view.late) {
-        lines.append({Line::Kind::title, tr("Lâu hơn thường lệ")});
+        lines.append({Line::Kind::title, doz::tr("Lâu hơn thường lệ")});
         if (eta->typ && ran)
-            lines.append({Line::Kind::note, trf("thường {a}, đã {b}", {{"a", brief(*eta->typ)}, {"b", brief(*ran)}})});
+            lines.append(
+                {Line::Kind::note, doz::trf("thường {a}, đã {b}", {{"a", brief(*eta->typ)}, {"b", brief(*ran)}})});
         else if (eta->typ)
-            lines.append({Line::Kind::note, trf("thường mất {d}", {{"d", brief(*eta->typ)}})});
+            lines.append({Line::Kind::note, doz::trf("thường mất {d}", {{"d", brief(*eta->typ)}})});
         else
             lines.append({Line::Kind::note, view.runLine});
     } else {
         lines.append({Line::Kind::title, view.runLine});
-        lines.append({Line::Kind::note, tr("chưa đủ việc giống để đoán giờ")});
+        lines.append({Line::Kind::note, doz::tr("chưa đủ việc giống để đoán giờ")});
     }
     const bool hint = eta->src.contains(QLatin1String("hint"));
     if (eta->n > 0 || hint || eta->step) {
         lines.append({Line::Kind::gap, {}});
         QStringList parts;
         if (eta->n > 0)
-            parts.append(trf("theo {n} việc giống trước đây", {{"n", eta->n}}));
+            parts.append(doz::trf("theo {n} việc giống trước đây", {{"n", eta->n}}));
         if (hint)
-            parts.append(tr("gợi ý chờ"));
+            parts.append(doz::tr("gợi ý chờ"));
         lines.append({Line::Kind::note, parts.join(QStringLiteral(" · "))});
         if (eta->step)
-            lines.append({Line::Kind::tag, trf("Bước {k}/{n}", {{"k", eta->step->first}, {"n", eta->step->second}})});
+            lines.append(
+                {Line::Kind::tag, doz::trf("Bước {k}/{n}", {{"k", eta->step->first}, {"n", eta->step->second}})});
     }
     if (eta->m != QLatin1String("run")) {
         lines.append({Line::Kind::gap, {}});
-        lines.append({Line::Kind::note, tr("Là khoảng, không phải số chắc.")});
+        lines.append({Line::Kind::note, doz::tr("Là khoảng, không phải số chắc.")});
     }
     return view;
 }

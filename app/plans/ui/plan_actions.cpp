@@ -304,36 +304,36 @@ QWidget *PlanPanel::_actions(bool show, bool current, const PlanItem *item, cons
     for (const QString &id : ids) {
         PlanActionRow::Action action{id, {}, ActKind::ask, {}};
         if (id == QLatin1String("first")) {
-            action.label = tr("Làm trước");
+            action.label = doz::tr("Làm trước");
             action.kind = ActKind::first;
             action.run = [self, text = planDoFirstText(*item)] {
                 if (self)
                     detach(self->_post(text), "plan do first");
             };
         } else if (id == QLatin1String("cancel")) {
-            action.label = tr("Huỷ");
+            action.label = doz::tr("Huỷ");
             action.kind = ActKind::danger;
             action.run = [self, text = planCancelText(*item), id = item->id, title = item->title] {
                 if (self)
-                    detach(self->_confirmThen(trf("Huỷ việc #{n}?", {{"n", id}}),
+                    detach(self->_confirmThen(doz::trf("Huỷ việc #{n}?", {{"n", id}}),
                                               title + QStringLiteral("\n\n")
-                                                  + tr("Bot sẽ nhận một tin nhắn để huỷ việc này khỏi kế hoạch."),
-                                              tr("Huỷ việc"), text),
+                                                  + doz::tr("Bot sẽ nhận một tin nhắn để huỷ việc này khỏi kế hoạch."),
+                                              doz::tr("Huỷ việc"), text),
                            "plan cancel");
             };
         } else if (id == QLatin1String("stop")) {
-            action.label = tr("Dừng");
+            action.label = doz::tr("Dừng");
             action.kind = ActKind::danger;
             action.run = [self, text = planStopText(*job), id = job->job.id, title = job->title] {
                 if (self)
-                    detach(self->_confirmThen(trf("Dừng việc độc lập {id}?", {{"id", id}}),
+                    detach(self->_confirmThen(doz::trf("Dừng việc độc lập {id}?", {{"id", id}}),
                                               title + QStringLiteral("\n\n")
-                                                  + tr("Bot sẽ nhận một tin nhắn để dừng việc độc lập này."),
-                                              tr("Dừng việc"), text),
+                                                  + doz::tr("Bot sẽ nhận một tin nhắn để dừng việc độc lập này."),
+                                              doz::tr("Dừng việc"), text),
                            "plan stop");
             };
         } else {
-            action.label = tr("Hỏi việc này");
+            action.label = doz::tr("Hỏi việc này");
             action.run = [self, text = item ? planAskPrefix(*item) : planAskJobPrefix(*job)] {
                 if (self)
                     emit self->askAsked(text);
@@ -350,7 +350,7 @@ QWidget *PlanPanel::_actions(bool show, bool current, const PlanItem *item, cons
 QCoro::Task<> PlanPanel::_confirmThen(QString title, QString message, QString confirm, QString text)
 {
     QPointer<PlanPanel> self(this);
-    auto asking = confirmInApp(this, title, message, confirm, {.cancel = tr("Không"), .danger = true});
+    auto asking = confirmInApp(this, title, message, confirm, {.cancel = doz::tr("Không"), .danger = true});
     const bool yes = co_await asking;
     if (!yes || !self || !self->isVisible())
         co_return;
@@ -383,7 +383,7 @@ QCoro::Task<> PlanPanel::_post(QString text)
             app->accounts().forgetConsent(chat);
         failure = e.message;
     } catch (...) {
-        failure = tr("Chưa gửi được tin — thử lại");
+        failure = doz::tr("Chưa gửi được tin — thử lại");
     }
     if (self && self->isVisible())
         toast(self, failure);
@@ -400,7 +400,7 @@ QToolButton *PlanPanel::_menuButton(QWidget *parent)
     auto *button = new QToolButton(parent);
     button->setObjectName(QStringLiteral("plan-menu"));
     button->setText(QStringLiteral("⋮"));
-    button->setToolTip(tr("Tuỳ chọn"));
+    button->setToolTip(doz::tr("Tuỳ chọn"));
     button->setAutoRaise(true);
     button->setCursor(Qt::PointingHandCursor);
     button->setFont(typeFont(button->font(), {18}));
@@ -416,11 +416,11 @@ QToolButton *PlanPanel::_menuButton(QWidget *parent)
                 detach(self->_menu(value), "plan menu");
         });
     };
-    item(QStringLiteral("show"), QStringLiteral("plan-menu-show"), tr("Hiện lại trên thanh ghim"));
-    item(QStringLiteral("hide"), QStringLiteral("plan-menu-hide"), tr("Ẩn khỏi thanh ghim"));
-    item(QStringLiteral("collapse"), QStringLiteral("plan-menu-collapse"), tr("Gập tất cả nhóm"));
-    item(QStringLiteral("expand"), QStringLiteral("plan-menu-expand"), tr("Mở tất cả nhóm"));
-    item(QStringLiteral("copy"), QStringLiteral("plan-menu-copy"), tr("Sao chép kế hoạch dạng chữ"));
+    item(QStringLiteral("show"), QStringLiteral("plan-menu-show"), doz::tr("Hiện lại trên thanh ghim"));
+    item(QStringLiteral("hide"), QStringLiteral("plan-menu-hide"), doz::tr("Ẩn khỏi thanh ghim"));
+    item(QStringLiteral("collapse"), QStringLiteral("plan-menu-collapse"), doz::tr("Gập tất cả nhóm"));
+    item(QStringLiteral("expand"), QStringLiteral("plan-menu-expand"), doz::tr("Mở tất cả nhóm"));
+    item(QStringLiteral("copy"), QStringLiteral("plan-menu-copy"), doz::tr("Sao chép kế hoạch dạng chữ"));
     _guard->anchor(menu, button);
     connect(button, &QToolButton::clicked, this, [this, menu] { _guard->toggle(menu); });
     _menuEntries = menu->menu();
@@ -463,7 +463,8 @@ QCoro::Task<> PlanPanel::_menu(QString value)
             failed = true;
         }
         if (failed && self && self->isVisible())
-            toast(self, hide ? tr("Không ẩn được kế hoạch — thử lại") : tr("Không hiện lại được kế hoạch — thử lại"));
+            toast(self, hide ? doz::tr("Không ẩn được kế hoạch — thử lại")
+                             : doz::tr("Không hiện lại được kế hoạch — thử lại"));
         co_return;
     }
     const QDateTime now = _in.now();
@@ -475,7 +476,7 @@ QCoro::Task<> PlanPanel::_menu(QString value)
     if (value == QLatin1String("copy")) {
         copyText(planAsText(*plan, now));
         if (self && self->isVisible())
-            toast(self, tr("Đã sao chép"));
+            toast(self, doz::tr("Đã sao chép"));
     }
 }
 

@@ -25,7 +25,7 @@ PlanCardView planCardView(const ChatPlan &plan, const QDateTime &now)
     QList<PlanCardLine> active, pending;
     for (const UnfiledJob &job : plan.unfiled)
         if (job.job.running())
-            active.append({PlanStatus::doing, job.title, tr("Chưa xếp"), false, -1});
+            active.append({PlanStatus::doing, job.title, doz::tr("Chưa xếp"), false, -1});
     for (const GroupSection &g : sections.groups)
         for (const PlanItem *item : g.open)
             if (item->status != PlanStatus::pending)
@@ -38,25 +38,25 @@ PlanCardView planCardView(const ChatPlan &plan, const QDateTime &now)
     view.lines = (showActive ? active : pending).mid(0, 4);
     QStringList counts;
     if (summary.active > 0)
-        counts << trf("{n} đang làm", {{"n", summary.active}});
+        counts << doz::trf("{n} đang làm", {{"n", summary.active}});
     if (summary.waiting > 0)
-        counts << trf("{n} chờ", {{"n", summary.waiting}});
-    view.label = tr("Kế hoạch").toUpper() + QStringLiteral(" · ")
-                 + (counts.isEmpty() ? tr("không còn việc đang mở") : counts.join(QStringLiteral(" · ")));
+        counts << doz::trf("{n} chờ", {{"n", summary.waiting}});
+    view.label = doz::tr("Kế hoạch").toUpper() + QStringLiteral(" · ")
+                 + (counts.isEmpty() ? doz::tr("không còn việc đang mở") : counts.join(QStringLiteral(" · ")));
     view.bar = planBarSegments(plan);
     const int shownActive = showActive ? int(view.lines.size()) : 0;
     const int shownPending = showActive ? 0 : int(view.lines.size());
     QStringList more;
     if (summary.active - shownActive > 0)
-        more << trf("+{n} đang làm", {{"n", summary.active - shownActive}});
+        more << doz::trf("+{n} đang làm", {{"n", summary.active - shownActive}});
     if (summary.waiting - shownPending > 0) {
         QSet<qint64> groups;
         for (qsizetype i = shownPending; i < pending.size(); ++i)
             groups.insert(pending[i].groupId);
-        more << trf("{n} chờ ở {k} nhóm", {{"n", summary.waiting - shownPending}, {"k", groups.size()}});
+        more << doz::trf("{n} chờ ở {k} nhóm", {{"n", summary.waiting - shownPending}, {"k", groups.size()}});
     }
     if (summary.done24h > 0)
-        more << trf("{n} xong trong 24 giờ", {{"n", summary.done24h}});
+        more << doz::trf("{n} xong trong 24 giờ", {{"n", summary.done24h}});
     view.more = more.join(QStringLiteral(" · "));
     return view;
 }
@@ -191,7 +191,7 @@ void PlanCard::_buildCard()
     more->setObjectName(QStringLiteral("plan-card-more"));
     moreRow->addWidget(more, 1);
     auto *open = pageLabel(
-        tr("Mở bảng kế hoạch"),
+        doz::tr("Mở bảng kế hoạch"),
         {.type = {12, QFont::Bold}, .ink = [] { return DozPalette::current().isLight() ? tealText() : teal(); }},
         _card);
     open->setObjectName(QStringLiteral("plan-card-open"));

@@ -113,12 +113,12 @@ TimeText _time(const PlanItemTileInputs &in, const QDateTime &now)
     const PlanJob *job = jobOf(in);
     if (state.failed) {
         if (job && job->exitCode)
-            return {trf("thoát mã {n}", {{"n", *job->exitCode}}), false};
+            return {doz::trf("thoát mã {n}", {{"n", *job->exitCode}}), false};
         return {};
     }
     if (in.unfiled && !in.unfiled->job.running()) {
         if (in.unfiled->job.endedAt)
-            return {trf("xong {t}", {{"t", _when(now, *in.unfiled->job.endedAt)}}), false};
+            return {doz::trf("xong {t}", {{"t", _when(now, *in.unfiled->job.endedAt)}}), false};
         return {};
     }
     const std::optional<double> since = _since(in);
@@ -131,19 +131,19 @@ TimeText _time(const PlanItemTileInputs &in, const QDateTime &now)
         return {};
     case PlanStatus::review:
         if (item.startedAt)
-            return {trf("review · {t}", {{"t", elapsed(now, *item.startedAt)}}), true};
+            return {doz::trf("review · {t}", {{"t", elapsed(now, *item.startedAt)}}), true};
         return {};
     case PlanStatus::deployed:
         if (const std::optional<double> at = item.endedAt ? item.endedAt : item.startedAt)
-            return {trf("lên {t}", {{"t", _when(now, *at)}}), false};
+            return {doz::trf("lên {t}", {{"t", _when(now, *at)}}), false};
         return {};
     case PlanStatus::done:
         if (item.endedAt)
-            return {trf("xong {t}", {{"t", _when(now, *item.endedAt, in.chip)}}), false};
+            return {doz::trf("xong {t}", {{"t", _when(now, *item.endedAt, in.chip)}}), false};
         return {};
     case PlanStatus::cancelled:
         if (item.endedAt)
-            return {trf("huỷ {t}", {{"t", _when(now, *item.endedAt, in.chip)}}), false};
+            return {doz::trf("huỷ {t}", {{"t", _when(now, *item.endedAt, in.chip)}}), false};
         return {};
     }
     return {};
@@ -159,14 +159,14 @@ QString _spoken(const PlanItemTileInputs &in, const QDateTime &now)
     parts << (in.item ? in.item->title : in.unfiled->title) << in.groupTitle << statusLabel(state.status, state.failed)
           << _time(in, now).text << (in.item ? in.item->note : QString());
     if (job && !job->id.isEmpty())
-        parts << trf("việc độc lập {id}", {{"id", job->id}});
+        parts << doz::trf("việc độc lập {id}", {{"id", job->id}});
     parts.removeAll(QString());
     return parts.join(QStringLiteral(" · ")).replace(QStringLiteral(" · "), QStringLiteral(", "));
 }
 
 std::pair<QString, QString> _linkPieces()
 {
-    const QString whole = QStringLiteral("· ") + trf("việc độc lập {id}", {{"id", QString(QChar(0))}});
+    const QString whole = QStringLiteral("· ") + doz::trf("việc độc lập {id}", {{"id", QString(QChar(0))}});
     const qsizetype at = whole.indexOf(QChar(0));
     if (at < 0)
         return {whole + QLatin1Char(' '), QString()};
@@ -209,7 +209,7 @@ public:
     {
         setObjectName(QStringLiteral("plan-job-id"));
         setCursor(Qt::PointingHandCursor);
-        setAccessibleDescription(tr("xem model và token"));
+        setAccessibleDescription(doz::tr("xem model và token"));
     }
 
 protected:
@@ -580,7 +580,7 @@ void PlanItemTile::_paintStill(QPainter &p, int width)
         p.drawRoundedRect(QRectF(_stepBox).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
         p.setFont(small);
         p.setPen(muted());
-        const QString word = tr("Bước");
+        const QString word = doz::tr("Bước");
         const QRect inner = _stepBox.adjusted(10, 0, -10, 0);
         p.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter, word);
         _stepText = inner.adjusted(QFontMetrics(small).horizontalAdvance(word) + 8, 0, 0, 0);
@@ -637,7 +637,7 @@ void PlanItemTile::placeWidgets(QWidget *viewport, const QRect &rect, bool onScr
         _jobTarget = new PlanJobTarget(viewport, [this] { _openJob(); });
     if (_jobTarget) {
         const PlanJob *job = _in.item ? (_in.item->job ? &*_in.item->job : nullptr) : &_in.unfiled->job;
-        _jobTarget->setAccessibleName(job ? trf("việc độc lập {id}", {{"id", job->id}}) : QString());
+        _jobTarget->setAccessibleName(job ? doz::trf("việc độc lập {id}", {{"id", job->id}}) : QString());
         const int h = std::max(32, _linkBox.height());
         _jobTarget->setGeometry(rect.left() + _linkBox.left(), rect.top() + _linkBox.center().y() - h / 2,
                                 _linkBox.width(), h);

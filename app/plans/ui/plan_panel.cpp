@@ -105,8 +105,8 @@ public:
     }
     QString accessibleLabel() const override
     {
-        return _data.counts.isEmpty() ? trf("Nhóm {g}", {{"g", _data.title}})
-                                      : trf("Nhóm {g}, {c}", {{"g", _data.title}, {"c", _data.counts}});
+        return _data.counts.isEmpty() ? doz::trf("Nhóm {g}", {{"g", _data.title}})
+                                      : doz::trf("Nhóm {g}, {c}", {{"g", _data.title}, {"c", _data.counts}});
     }
     void paint(QPainter &p, int width) override
     {
@@ -137,7 +137,7 @@ public:
         const QFontMetrics tm(title);
         int x = int(box.left()) + 28;
         int titleRoom = int(box.right()) - 10 - countsWidth - 8 - x;
-        const QString tag = tr("tự hiện");
+        const QString tag = doz::tr("tự hiện");
         const int tagWidth = _data.tag ? QFontMetrics(panelFont(10, true)).horizontalAdvance(tag) + 12 : 0;
         if (_data.tag)
             titleRoom -= tagWidth + 6;
@@ -164,7 +164,7 @@ public:
     }
     QString toolTipAt(QPoint) const override
     {
-        return _data.tag ? tr("Việc độc lập (doz-job) chưa gắn vào việc nào") : QString();
+        return _data.tag ? doz::tr("Việc độc lập (doz-job) chưa gắn vào việc nào") : QString();
     }
 
 protected:
@@ -186,7 +186,7 @@ public:
         update();
     }
     QString key() const override { return QStringLiteral("plan-done-more"); }
-    QString text() const { return trf("Xem thêm {n} việc", {{"n", _remaining}}); }
+    QString text() const { return doz::trf("Xem thêm {n} việc", {{"n", _remaining}}); }
     bool focusable() const override { return true; }
     void activate() override { _more(); }
     void release(QMouseEvent *event) override
@@ -453,7 +453,7 @@ void PlanPanel::_buildHeader(bool withPlan)
         handle->setObjectName(QStringLiteral("plan-sheet-handle"));
         handle->setFixedSize(40, 4);
         layout->addWidget(handle, 0, Qt::AlignHCenter);
-        auto *title = pageLabel(tr("Kế hoạch"), {.type = {19, QFont::Bold}}, _header);
+        auto *title = pageLabel(doz::tr("Kế hoạch"), {.type = {19, QFont::Bold}}, _header);
         auto *row = new QHBoxLayout;
         row->addWidget(title, 1);
         if (withPlan)
@@ -463,14 +463,14 @@ void PlanPanel::_buildHeader(bool withPlan)
         layout->setContentsMargins(16, 0, 8, 0);
         _header->setFixedHeight(62);
         auto *row = new QHBoxLayout;
-        auto *title = pageLabel(tr("Kế hoạch"), {.type = {16, QFont::Bold}}, _header);
+        auto *title = pageLabel(doz::tr("Kế hoạch"), {.type = {16, QFont::Bold}}, _header);
         row->addWidget(title, 1);
         if (withPlan)
             row->addWidget(_menuButton(_header));
         auto *close = new QToolButton(_header);
         close->setObjectName(QStringLiteral("plan-close"));
         close->setText(QStringLiteral("✕"));
-        close->setToolTip(tr("Đóng"));
+        close->setToolTip(doz::tr("Đóng"));
         close->setAutoRaise(true);
         close->setCursor(Qt::PointingHandCursor);
         followInk(close, &muted);
@@ -529,9 +529,9 @@ void PlanPanel::_build()
             auto *layout = new QVBoxLayout(body);
             layout->addStretch();
             layout->addWidget(pageLabel(
-                QStringLiteral("⚠  ") + tr("Không tải được tin ghim và kế hoạch."),
+                QStringLiteral("⚠  ") + doz::tr("Không tải được tin ghim và kế hoạch."),
                 {.type = TypeScale::own, .role = &DozPalette::roseText, .wrap = true, .align = Qt::AlignCenter}, body));
-            auto *retry = new QPushButton(QStringLiteral("↻  ") + tr("Thử lại"), body);
+            auto *retry = new QPushButton(QStringLiteral("↻  ") + doz::tr("Thử lại"), body);
             retry->setObjectName(QStringLiteral("plan-retry"));
             retry->setCursor(Qt::PointingHandCursor);
             connect(retry, &QPushButton::clicked, this,
@@ -547,9 +547,9 @@ void PlanPanel::_build()
             layout->addWidget(pageLabel(QStringLiteral("☰"),
                                         {.type = {22}, .role = &DozPalette::muted, .align = Qt::AlignCenter}, body));
             layout->addWidget(
-                pageLabel(tr("Chưa có kế hoạch nào"), {.type = {0, QFont::Bold}, .align = Qt::AlignCenter}, body));
+                pageLabel(doz::tr("Chưa có kế hoạch nào"), {.type = {0, QFont::Bold}, .align = Qt::AlignCenter}, body));
             layout->addWidget(pageLabel(
-                tr("Bot nhận việc là kế hoạch hiện ở đây, chia nhóm theo luồng. Gõ /plan để hỏi bot."),
+                doz::tr("Bot nhận việc là kế hoạch hiện ở đây, chia nhóm theo luồng. Gõ /plan để hỏi bot."),
                 {.type = TypeScale::own, .role = &DozPalette::muted, .wrap = true, .align = Qt::AlignCenter}, body));
             layout->addStretch();
         } else {
@@ -572,7 +572,7 @@ void PlanPanel::_build()
             auto *words = new QVBoxLayout(footer);
             words->setContentsMargins(16, 10, 16, 12);
             words->addWidget(pageLabel(
-                tr("Mỗi nút gửi một tin cho bot; bot sửa kế hoạch bằng doz-plan, nên bảng luôn khớp việc thật."),
+                doz::tr("Mỗi nút gửi một tin cho bot; bot sửa kế hoạch bằng doz-plan, nên bảng luôn khớp việc thật."),
                 {.type = TypeScale::note, .role = &DozPalette::muted, .wrap = true}, footer));
             _footer = footer;
             _column->addWidget(footer);
@@ -718,10 +718,10 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
     };
     if (!sections.unfiled.isEmpty()) {
         const bool collapsed = _collapsed(QStringLiteral("unfiled"), nullptr, current);
-        header(QStringLiteral("unfiled"), tr("Chưa xếp"), &amber,
-               joinParts({counts.running > 0 ? trf("{n} đang làm", {{"n", counts.running}}) : QString(),
-                          counts.failed > 0 ? trf("{n} lỗi", {{"n", counts.failed}}) : QString(),
-                          counts.done > 0 ? trf("{n} xong", {{"n", counts.done}}) : QString()}),
+        header(QStringLiteral("unfiled"), doz::tr("Chưa xếp"), &amber,
+               joinParts({counts.running > 0 ? doz::trf("{n} đang làm", {{"n", counts.running}}) : QString(),
+                          counts.failed > 0 ? doz::trf("{n} lỗi", {{"n", counts.failed}}) : QString(),
+                          counts.done > 0 ? doz::trf("{n} xong", {{"n", counts.done}}) : QString()}),
                collapsed, true);
         if (!collapsed) {
             for (qsizetype i = 0; i < sections.unfiled.size(); ++i) {
@@ -730,7 +730,7 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
                 row.kind = RowSpec::Kind::tile;
                 row.key = QStringLiteral("plan-unfiled-") + job.job.id;
                 row.tile.unfiled = job;
-                row.tile.groupTitle = tr("Chưa xếp");
+                row.tile.groupTitle = doz::tr("Chưa xếp");
                 row.tile.current = current && current->unfiled && current->unfiled->job.id == job.job.id;
                 row.tile.step = _tileStep(row.tile);
                 tileFor(row);
@@ -751,10 +751,10 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
         for (const PlanItem *item : g.recent)
             (item->status == PlanStatus::done ? done : cancelled)++;
         header(key, g.group->title, &tealText,
-               joinParts({doing ? trf("{n} đang làm", {{"n", doing}}) : QString(),
-                          waiting ? trf("{n} chờ", {{"n", waiting}}) : QString(),
-                          done ? trf("{n} xong", {{"n", done}}) : QString(),
-                          cancelled ? trf("{n} huỷ", {{"n", cancelled}}) : QString()}),
+               joinParts({doing ? doz::trf("{n} đang làm", {{"n", doing}}) : QString(),
+                          waiting ? doz::trf("{n} chờ", {{"n", waiting}}) : QString(),
+                          done ? doz::trf("{n} xong", {{"n", done}}) : QString(),
+                          cancelled ? doz::trf("{n} huỷ", {{"n", cancelled}}) : QString()}),
                collapsed, false);
         if (collapsed)
             continue;
@@ -779,8 +779,8 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
     if (!sections.done.isEmpty()) {
         const bool collapsed = _collapsed(QStringLiteral("done"), nullptr, current);
         header(
-            QStringLiteral("done"), tr("Đã xong"), [] { return statusColor(PlanStatus::done); },
-            trf("{n} việc · giữ 30 ngày", {{"n", sections.done.size()}}), collapsed, false);
+            QStringLiteral("done"), doz::tr("Đã xong"), [] { return statusColor(PlanStatus::done); },
+            doz::trf("{n} việc · giữ 30 ngày", {{"n", sections.done.size()}}), collapsed, false);
         if (!collapsed) {
             const qsizetype shown = std::min<qsizetype>(_doneShown, sections.done.size());
             for (qsizetype i = 0; i < shown; ++i) {

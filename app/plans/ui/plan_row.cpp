@@ -34,11 +34,11 @@ QString _spoken(double seconds)
 {
     const qint64 s = std::llround(seconds);
     if (s < 60)
-        return trf("{n} giây", {{"n", std::max<qint64>(s, 0)}});
+        return doz::trf("{n} giây", {{"n", std::max<qint64>(s, 0)}});
     if (s < 3600)
-        return trf("{n} phút", {{"n", s / 60}});
+        return doz::trf("{n} phút", {{"n", s / 60}});
     const qint64 h = s / 3600, m = (s % 3600) / 60;
-    return m == 0 ? trf("{n} giờ", {{"n", h}}) : trf("{h} giờ {m} phút", {{"h", h}, {"m", m}});
+    return m == 0 ? doz::trf("{n} giờ", {{"n", h}}) : doz::trf("{h} giờ {m} phút", {{"h", h}, {"m", m}});
 }
 
 QList<int> _squeeze(const QList<double> &natural, double available)
@@ -77,18 +77,18 @@ RowTexts _texts(const PlanRowInputs &in, const QDateTime &now)
     t.fraction = s.active + s.waiting > 0 ? double(s.active) / double(s.active + s.waiting) : 0;
     QStringList counts;
     if (s.active > 0)
-        counts << trf("{n} đang làm", {{"n", s.active}});
+        counts << doz::trf("{n} đang làm", {{"n", s.active}});
     if (s.waiting > 0 || (s.active == 0 && s.failed == 0))
-        counts << trf("{n} chờ", {{"n", s.waiting}});
-    t.header = tr("Kế hoạch").toUpper();
+        counts << doz::trf("{n} chờ", {{"n", s.waiting}});
+    t.header = doz::tr("Kế hoạch").toUpper();
     if (!counts.isEmpty())
         t.header += QStringLiteral(" · ") + counts.join(QStringLiteral(" · "));
     if (s.failed > 0)
-        t.failedText = trf("{n} lỗi", {{"n", s.failed}});
+        t.failedText = doz::trf("{n} lỗi", {{"n", s.failed}});
     QStringList spokenCounts = counts;
     if (s.failed > 0)
         spokenCounts << t.failedText;
-    t.spoken = trf("Kế hoạch: {p}", {{"p", spokenCounts.join(QStringLiteral(", "))}}) + QLatin1Char('.');
+    t.spoken = doz::trf("Kế hoạch: {p}", {{"p", spokenCounts.join(QStringLiteral(", "))}}) + QLatin1Char('.');
     const std::optional<PlanCurrent> current = planRowCurrent(in.plan, now);
     if (current) {
         t.hasCurrent = true;
@@ -109,31 +109,31 @@ RowTexts _texts(const PlanRowInputs &in, const QDateTime &now)
             else if (current->item)
                 t.since = current->item->startedAt;
         }
-        t.label = (t.isNext ? tr("Tiếp theo") + QStringLiteral(": ") + current->groupTitle : current->groupTitle)
+        t.label = (t.isNext ? doz::tr("Tiếp theo") + QStringLiteral(": ") + current->groupTitle : current->groupTitle)
                   + QStringLiteral(" · ");
         if (t.failed) {
             if (!job || !job->exitCode)
-                t.tail = QLatin1Char(' ') + tr("· đã dừng");
+                t.tail = QLatin1Char(' ') + doz::tr("· đã dừng");
             else if (!job->startedAt || !job->endedAt)
-                t.tail = QLatin1Char(' ') + trf("· thoát mã {n}", {{"n", *job->exitCode}});
+                t.tail = QLatin1Char(' ') + doz::trf("· thoát mã {n}", {{"n", *job->exitCode}});
             else
                 t.tail = QLatin1Char(' ')
-                         + trf("· thoát mã {n} sau {d}",
-                               {{"n", *job->exitCode}, {"d", _spoken(*job->endedAt - *job->startedAt)}});
+                         + doz::trf("· thoát mã {n} sau {d}",
+                                    {{"n", *job->exitCode}, {"d", _spoken(*job->endedAt - *job->startedAt)}});
         } else if (in.wide && !in.liveStatus.isEmpty()) {
             t.tail = QStringLiteral(" · ") + in.liveStatus;
         }
-        const QString word = t.isNext ? tr("Tiếp theo") : t.failed ? tr("Lỗi") : tr("Đang làm");
+        const QString word = t.isNext ? doz::tr("Tiếp theo") : t.failed ? doz::tr("Lỗi") : doz::tr("Đang làm");
         t.spoken += QLatin1Char(' ') + word + QStringLiteral(": ") + current->groupTitle + QStringLiteral(", ")
                     + t.title + QLatin1Char('.');
     }
-    t.spoken += QLatin1Char(' ') + tr("Bấm để mở bảng kế hoạch.");
+    t.spoken += QLatin1Char(' ') + doz::tr("Bấm để mở bảng kế hoạch.");
     return t;
 }
 
 QString _doneCounts(const PlanSummary &s)
 {
-    return trf("{d} việc xong · {c} huỷ trong 24 giờ", {{"d", s.done24h}, {"c", s.cancelled24h}});
+    return doz::trf("{d} việc xong · {c} huỷ trong 24 giờ", {{"d", s.done24h}, {"c", s.cancelled24h}});
 }
 
 } // namespace plan_row
@@ -413,7 +413,7 @@ void PlanRow::_build()
         doneRow->addWidget(check);
         auto *column = new QVBoxLayout;
         column->setSpacing(2);
-        auto *title = pageLabel(tr("Đã xong hết việc đang mở").toUpper(), {.type = TypeScale::tag, .ink = &stDone},
+        auto *title = pageLabel(doz::tr("Đã xong hết việc đang mở").toUpper(), {.type = TypeScale::tag, .ink = &stDone},
                                 done);
         title->setObjectName(QStringLiteral("plan-done-title"));
         column->addWidget(title);
@@ -424,7 +424,7 @@ void PlanRow::_build()
         followPalette(line, [line, counts] {
             line->setText(QStringLiteral("<span style='color:%1'>%2</span><span style='color:%3'> · %4</span>")
                               .arg(rgba(DozPalette::current().text).name(), counts.toHtmlEscaped(), muted().name(),
-                                   tr("mở bảng để xem “Đã xong”").toHtmlEscaped()));
+                                   doz::tr("mở bảng để xem “Đã xong”").toHtmlEscaped()));
         });
         line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         column->addWidget(line);
@@ -432,7 +432,7 @@ void PlanRow::_build()
         row->addWidget(done, 1);
         for (QWidget *w : done->findChildren<QWidget *>())
             w->setAttribute(Qt::WA_TransparentForMouseEvents);
-        _announce(trf("Đã xong hết việc đang mở: {c}. Bấm để mở bảng kế hoạch.", {{"c", counts}}));
+        _announce(doz::trf("Đã xong hết việc đang mở: {c}. Bấm để mở bảng kế hoạch.", {{"c", counts}}));
         return;
     }
     if (!_ring)
@@ -467,7 +467,7 @@ void PlanRow::_build()
         current->setSpacing(6);
         if (_texts.failed) {
             auto *badge = new PillLabel(
-                tr("Lỗi"), &rose, [] { return faded(rose(), 0.14); }, nullptr, 6, {5, 0, 5, 0}, _shell);
+                doz::tr("Lỗi"), &rose, [] { return faded(rose(), 0.14); }, nullptr, 6, {5, 0, 5, 0}, _shell);
             badge->setObjectName(QStringLiteral("plan-failed"));
             badge->setFont(typeFont(badge->font(), TypeScale::tag));
             current->addWidget(badge);
@@ -496,7 +496,7 @@ void PlanRow::_build()
     auto *open = new QToolButton(this);
     open->setObjectName(QStringLiteral("pinbar-plan-open"));
     open->setText(QStringLiteral("⌄"));
-    open->setToolTip(tr("Mở bảng kế hoạch"));
+    open->setToolTip(doz::tr("Mở bảng kế hoạch"));
     open->setAutoRaise(true);
     open->setCursor(Qt::PointingHandCursor);
     open->setFixedSize(40, 40);

@@ -19,12 +19,12 @@ namespace plan_summary {
 QString _headline(const ChatPlan &plan, const PlanSummary &summary)
 {
     if (!plan.hasOpenWork())
-        return tr("Không còn việc đang mở");
+        return doz::tr("Không còn việc đang mở");
     QStringList parts;
     if (summary.active > 0)
-        parts << trf("{n} đang làm", {{"n", summary.active}});
+        parts << doz::trf("{n} đang làm", {{"n", summary.active}});
     if (summary.waiting > 0)
-        parts << trf("{n} chờ", {{"n", summary.waiting}});
+        parts << doz::trf("{n} chờ", {{"n", summary.waiting}});
     return parts.join(QStringLiteral(" · "));
 }
 
@@ -35,11 +35,11 @@ QString _meta(const QString &bot, std::optional<double> time, int groups, const 
         s = std::max<qint64>(qint64(std::floor(double(now.toMSecsSinceEpoch()) / 1000.0 - *time)), 0);
     QString text;
     if (s < 60)
-        text = trf("{bot} · vừa cập nhật · {k} nhóm", {{"bot", bot}, {"k", groups}});
+        text = doz::trf("{bot} · vừa cập nhật · {k} nhóm", {{"bot", bot}, {"k", groups}});
     else if (s >= 3600)
-        text = trf("{bot} · cập nhật {n} giờ trước · {k} nhóm", {{"bot", bot}, {"n", s / 3600}, {"k", groups}});
+        text = doz::trf("{bot} · cập nhật {n} giờ trước · {k} nhóm", {{"bot", bot}, {"n", s / 3600}, {"k", groups}});
     else
-        text = trf("{bot} · cập nhật {n} phút trước · {k} nhóm", {{"bot", bot}, {"n", s / 60}, {"k", groups}});
+        text = doz::trf("{bot} · cập nhật {n} phút trước · {k} nhóm", {{"bot", bot}, {"n", s / 60}, {"k", groups}});
     if (bot.isEmpty() && text.startsWith(QStringLiteral(" · ")))
         text.remove(0, 3);
     return text;
@@ -54,14 +54,14 @@ QList<LegendEntry> _legend(const PlanSummary &s)
 {
     QList<LegendEntry> out;
     if (s.active > 0)
-        out.append({teal(), trf("{n} đang làm", {{"n", s.active}})});
+        out.append({teal(), doz::trf("{n} đang làm", {{"n", s.active}})});
     if (s.waiting > 0)
-        out.append({muted(), trf("{n} chờ", {{"n", s.waiting}})});
+        out.append({muted(), doz::trf("{n} chờ", {{"n", s.waiting}})});
     if (s.done24h + s.cancelled24h > 0)
         out.append({statusColor(PlanStatus::done),
-                    trf("{n} xong · {m} huỷ trong 24 giờ", {{"n", s.done24h}, {"m", s.cancelled24h}})});
+                    doz::trf("{n} xong · {m} huỷ trong 24 giờ", {{"n", s.done24h}, {"m", s.cancelled24h}})});
     if (s.failed > 0)
-        out.append({rose(), trf("{n} lỗi", {{"n", s.failed}})});
+        out.append({rose(), doz::trf("{n} lỗi", {{"n", s.failed}})});
     return out;
 }
 

@@ -322,7 +322,7 @@ void ChatFindBar::_rebuild()
         return;
     _progress->setVisible(find->busy());
     const auto count = [](qint64 i, const QString &n) {
-        return trf("{i}/{n}", {{QStringLiteral("i"), i}, {QStringLiteral("n"), n}});
+        return doz::trf("{i}/{n}", {{QStringLiteral("i"), i}, {QStringLiteral("n"), n}});
     };
     if (find->empty()) {
         _count->set(doz::tr("Không có kết quả"), false, false);

@@ -58,15 +58,15 @@ QString noteText(const ServerNote &note)
     const TrValues host{{QStringLiteral("host"), hostOf(note.host)}};
     switch (note.kind) {
     case NoteKind::unsupported:
-        return trf("Máy chủ {host} chưa hỗ trợ tìm tin, tin ở các chat trên máy đó chưa có trong kết quả.", host);
+        return doz::trf("Máy chủ {host} chưa hỗ trợ tìm tin, tin ở các chat trên máy đó chưa có trong kết quả.", host);
     case NoteKind::slow:
-        return trf("Chưa tìm được ở máy chủ {host}", host);
+        return doz::trf("Chưa tìm được ở máy chủ {host}", host);
     case NoteKind::unfinished:
-        return trf("Chưa tìm được hết ở máy chủ {host}", host);
+        return doz::trf("Chưa tìm được hết ở máy chủ {host}", host);
     case NoteKind::timeout:
-        return trf("Máy chủ {host} chưa tìm xong câu này, thêm từ để thu hẹp.", host);
+        return doz::trf("Máy chủ {host} chưa tìm xong câu này, thêm từ để thu hẹp.", host);
     case NoteKind::building:
-        return trf("Máy chủ {host} đang chuẩn bị tìm kiếm, tin cũ có thể chưa hiện.", host);
+        return doz::trf("Máy chủ {host} đang chuẩn bị tìm kiếm, tin cũ có thể chưa hiện.", host);
     case NoteKind::offline:
         break;
     }
@@ -370,7 +370,7 @@ protected:
             _parts.insert(QStringLiteral("voice-icon"), iconBox);
             indent = 20;
             pieces.append(InlineSpan::text(
-                QStringLiteral(" ") + trf("Tin thoại {d}", {{QStringLiteral("d"), formatVoiceDuration(duration)}})
+                QStringLiteral(" ") + doz::trf("Tin thoại {d}", {{QStringLiteral("d"), formatVoiceDuration(duration)}})
                 + QStringLiteral(" · ")));
         } else if (_hit.field == QLatin1String("file")) {
             _parts.insert(QStringLiteral("file-icon"), iconBox);
@@ -624,7 +624,7 @@ std::unique_ptr<VisibleRow> MessageResults::child(int index) const
     }
     case Plan::Kind::empty:
         return std::make_unique<CentredRow>(
-            row.key, dim, trf("Không thấy tin nào có đủ các từ “{q}”.", {{QStringLiteral("q"), query}}), true);
+            row.key, dim, doz::trf("Không thấy tin nào có đủ các từ “{q}”.", {{QStringLiteral("q"), query}}), true);
     case Plan::Kind::more:
         return std::make_unique<CentredRow>(row.key, dim, doz::tr("Cuộn xuống để tải thêm"), false);
     }

@@ -226,8 +226,8 @@ StorageConfirm::StorageConfirm(QWidget *window, QWidget *context, qint64 bytes, 
     const QString kind = kindName(options.category);
     auto *title = new QLabel(
         options.title.value_or(
-            trf("Xoá {n} {kind} ({bytes})?",
-                {{QStringLiteral("n"), count}, {QStringLiteral("kind"), kind}, {QStringLiteral("bytes"), size}})),
+            doz::trf("Xoá {n} {kind} ({bytes})?",
+                     {{QStringLiteral("n"), count}, {QStringLiteral("kind"), kind}, {QStringLiteral("bytes"), size}})),
         _card);
     title->setObjectName(QStringLiteral("storage-confirm-title"));
     title->setTextFormat(Qt::PlainText);
@@ -266,7 +266,7 @@ StorageConfirm::StorageConfirm(QWidget *window, QWidget *context, qint64 bytes, 
         auto *flow = new FlowLayout(chips, 8, 8);
         flow->setContentsMargins(0, 0, 0, 0);
         if (_irreversible) {
-            const QString summary = trf(
+            const QString summary = doz::trf(
                 "{n} {kind} · {bytes}",
                 {{QStringLiteral("n"), count}, {QStringLiteral("kind"), kind}, {QStringLiteral("bytes"), size}});
             auto *chip = new SummaryChip(
@@ -301,7 +301,7 @@ StorageConfirm::StorageConfirm(QWidget *window, QWidget *context, qint64 bytes, 
     cancel->setInk(&DozPalette::text);
     cancel->setMinimumHeight(44);
     _delete = new DozButton(DozButton::Kind::filled,
-                            options.action.value_or(trf("Xoá {bytes}", {{QStringLiteral("bytes"), size}})), _card);
+                            options.action.value_or(doz::trf("Xoá {bytes}", {{QStringLiteral("bytes"), size}})), _card);
     _delete->setObjectName(QStringLiteral("storage-confirm-delete"));
     _delete->setAccessibleName(_delete->text());
     _delete->setFill(&DozPalette::danger);

@@ -288,8 +288,8 @@ QList<StorageQuotaBar::Run> StorageQuotaBar::freeRuns() const
     if (_summary.pct >= 100)
         return {{doz::tr("Đã hết dung lượng"), false}};
     // The translation keeps the placeholder; the amount goes in its place in bold.
-    const QString templ = trf(_summary.pct >= 90 ? "còn {free} · sắp đầy" : "còn {free}",
-                              {{QStringLiteral("free"), QStringLiteral("{free}")}});
+    const QString templ = doz::trf(_summary.pct >= 90 ? "còn {free} · sắp đầy" : "còn {free}",
+                                   {{QStringLiteral("free"), QStringLiteral("{free}")}});
     const qsizetype at = templ.indexOf(QStringLiteral("{free}"));
     if (at < 0)
         return {{templ, false}};

@@ -102,15 +102,15 @@ QString MicFaultCard::titleOf(MicFault fault, const MicHelp &help)
 {
     switch (fault) {
     case MicFault::denied:
-        return help.title ? *help.title : tr("Micro đang tắt cho DOZ Chat");
+        return help.title ? *help.title : doz::tr("Micro đang tắt cho DOZ Chat");
     case MicFault::noDevice:
-        return tr("Không thấy micro");
+        return doz::tr("Không thấy micro");
     case MicFault::missingTools:
-        return tr("Thiếu ffmpeg / parecord");
+        return doz::tr("Thiếu ffmpeg / parecord");
     case MicFault::lost:
-        return tr("Micro đã ngắt giữa chừng");
+        return doz::tr("Micro đã ngắt giữa chừng");
     case MicFault::empty:
-        return tr("Bản ghi trống, chưa gửi");
+        return doz::tr("Bản ghi trống, chưa gửi");
     }
     return QString();
 }
@@ -121,13 +121,13 @@ QString MicFaultCard::bodyOf(MicFault fault, const MicHelp &help)
     case MicFault::denied:
         return help.text;
     case MicFault::noDevice:
-        return tr("Cắm micro hoặc bật micro trong cài đặt của máy rồi thử lại.");
+        return doz::tr("Cắm micro hoặc bật micro trong cài đặt của máy rồi thử lại.");
     case MicFault::missingTools:
-        return tr("DOZ Chat trên Linux cần hai chương trình này để ghi âm. Cài bằng lệnh:");
+        return doz::tr("DOZ Chat trên Linux cần hai chương trình này để ghi âm. Cài bằng lệnh:");
     case MicFault::lost:
-        return tr("Phần đã ghi vẫn còn — nghe lại hoặc gửi.");
+        return doz::tr("Phần đã ghi vẫn còn — nghe lại hoặc gửi.");
     case MicFault::empty:
-        return tr("Micro không ghi được gì — thử ghi lại.");
+        return doz::tr("Micro không ghi được gì — thử ghi lại.");
     }
     return QString();
 }
@@ -178,10 +178,10 @@ MicFaultCard::MicFaultCard(MicFault fault, Opener openSettings, MicPlatform plat
     row->addLayout(column, 1);
 
     if (fault == MicFault::missingTools) {
-        auto *copy = faultCardButton(true, QStringLiteral("mic-fault-copy"), tr("Chép"), this);
+        auto *copy = faultCardButton(true, QStringLiteral("mic-fault-copy"), doz::tr("Chép"), this);
         connect(copy, &QPushButton::clicked, this, [this] {
             copyText(installCommand());
-            toast(this, tr("Đã chép"));
+            toast(this, doz::tr("Đã chép"));
         });
         row->addWidget(copy, 0, Qt::AlignVCenter);
     }
@@ -195,7 +195,7 @@ MicFaultCard::MicFaultCard(MicFault fault, Opener openSettings, MicPlatform plat
         });
         row->addWidget(open, 0, Qt::AlignVCenter);
     }
-    auto *close = faultCardButton(false, QStringLiteral("mic-fault-close"), tr("Đóng"), this);
+    auto *close = faultCardButton(false, QStringLiteral("mic-fault-close"), doz::tr("Đóng"), this);
     connect(close, &QPushButton::clicked, this, &MicFaultCard::closed);
     row->addWidget(close, 0, Qt::AlignVCenter);
 }
