@@ -8,10 +8,14 @@
 //
 // A frame is one pass of the event loop that first runs every pending layout and paint and then
 // the callbacks queued for it, in the order they came. A callback queued while a frame runs
-// waits for the next one.
+// waits for the next one. Frames come at most as often as the screen shows them: work asked for
+// within one refresh interval of the last frame waits for the next, so a burst of changes (a send,
+// its echo, the answer) lays out and paints once.
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <coroutine>
 #include <functional>
@@ -30,6 +34,10 @@ public:
     bool framePending() const { return !_queued.empty(); }
     // Frames run so far, for tests and diagnostics.
     quint64 frames() const { return _frames; }
+    // The least time between two frames, in ms; 0 runs every frame on the next loop pass. Follows
+    // the primary screen's refresh rate unless set.
+    int interval() const { return _interval; }
+    void setInterval(int ms);
 
     // Tests: delivers the posted events and runs the frame now (layout, paint, callbacks) instead
     // of on the next loop pass.
@@ -39,7 +47,8 @@ protected:
     void customEvent(QEvent *event) override;
 
 private:
-    FrameClock() = default;
+    FrameClock();
+    void _schedule();
     void runFrame();
 
     struct Entry {
@@ -50,6 +59,9 @@ private:
     std::vector<Entry> _queued;
     bool _posted = false;
     quint64 _frames = 0;
+    int _interval = 0;
+    QElapsedTimer _sinceFrame; // since the last frame began
+    QTimer _pace;              // holds a frame asked for too soon after the last
 };
 
 // co_await endOfFrame(): resumes after the next frame.

@@ -2,6 +2,8 @@
 #include "widgets/frame_clock.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
@@ -60,9 +62,44 @@ TEST(FrameClockTest, OrderNextFrameAndGoneContexts)
     FrameClock::pumpFrame();
     EXPECT_EQ(ran, QList<int>({1, 3}));
     // The event loop runs the next frame by itself.
-    for (int i = 0; i < 100 && ran.size() < 3; ++i)
-        QCoreApplication::processEvents();
+    QDeadlineTimer deadline(2000);
+    while (ran.size() < 3 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
     EXPECT_EQ(ran, QList<int>({1, 3, 4}));
+}
+
+TEST(FrameClockTest, FramesComeNoFasterThanTheScreenShowsThemAndABurstRunsInOne)
+{
+    FrameClock &clock = FrameClock::instance();
+    const int interval = clock.interval();
+    clock.setInterval(40);
+    FrameClock::pumpFrame();
+    QElapsedTimer sincePumped;
+    sincePumped.start();
+    const quint64 before = clock.frames();
+    // A send, its echo and the answer, asked for within one interval, wait for one frame.
+    int ran = 0;
+    qint64 ranAfter = -1;
+    for (int i = 0; i < 3; ++i) {
+        clock.afterFrame([&] {
+            ++ran;
+            ranAfter = sincePumped.elapsed();
+        });
+        QCoreApplication::processEvents();
+    }
+    QDeadlineTimer deadline(2000);
+    while (ran < 3 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    EXPECT_EQ(ran, 3);
+    EXPECT_EQ(clock.frames(), before + 1);
+    EXPECT_GE(ranAfter, 39);
+    // After a quiet spell the frame runs on the next pass of the loop: nothing waits for nothing.
+    QTest::qWait(60);
+    bool next = false;
+    clock.afterFrame([&] { next = true; });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(next);
+    clock.setInterval(interval);
 }
 
 TEST(FrameClockTest, EndOfFrameResumesAfterTheFrame)
