@@ -1,7 +1,7 @@
 // A live "message" frame from the server to the state object's change signal, over loopback, with
 // 1,000 chats listed and a 2,000-message window open: the stand-in sends, the client's live socket
 // receives, the dispatch merges the message into the window, the row and the store's queue, and
-// the last listener hears `changed`. Beside it, a bare QWebSocket client's send-to-receive time on
+// the last listener hears of the change. Beside it, a bare QWebSocket client's send-to-receive time on
 // the same kind of loopback socket shows what the socket alone costs.
 
 #include "api/api.h"
@@ -127,7 +127,10 @@ struct Loaded {
             window << m;
         }
         state.chatsState().putWindow(kOpenChat, window, true);
-        QObject::connect(&state, &AppState::changed, [this] { heard = Clock::now(); });
+        // A frame tells the open chat's rows and the chat list's row in one dispatch: the last of
+        // them to hear it marks the end.
+        QObject::connect(&state.chatsState(), &ChatsState::messagesChanged, [this] { heard = Clock::now(); });
+        QObject::connect(&state.chatsState(), &ChatsState::summaryChanged, [this] { heard = Clock::now(); });
 
         state.origins()._openHomeSocket();
         ready = server.ws().waitForConnections(1) && spinUntil([this] { return state.origins().socketUp(); });

@@ -616,11 +616,19 @@ ComposerDock::ComposerDock(AppState &state, qint64 chatId, ComposerVoice *voice,
         if (_flow)
             detach(_flow->_send(), "composer send");
     });
-    row->addWidget(_sendButton, 0, Qt::AlignBottom);
     _micButton = new DockButton(QStringLiteral("mic"), QStringLiteral("mic"),
                                 doz::trf("Ghi âm ({keys})", {{"keys", QStringLiteral("Ctrl+Shift+M")}}), 46, true);
     connect(_micButton, &QPushButton::clicked, this, [this] { detach(_voiceStart(true), "voice start"); });
-    row->addWidget(_micButton, 0, Qt::AlignBottom);
+    // Send and the microphone take turns in one place of a fixed size: the first letter typed and
+    // every send swap them without laying out the window around the composer again.
+    auto *sendOrMic = new QWidget;
+    sendOrMic->setFixedSize(_sendButton->size().expandedTo(_micButton->size()));
+    auto *turns = new QHBoxLayout(sendOrMic);
+    turns->setContentsMargins(0, 0, 0, 0);
+    turns->setSpacing(0);
+    turns->addWidget(_sendButton);
+    turns->addWidget(_micButton);
+    row->addWidget(sendOrMic, 0, Qt::AlignBottom);
     barColumn->addWidget(_inputRow);
 
     _recordHost = new QWidget;
