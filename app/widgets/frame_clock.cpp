@@ -29,9 +29,8 @@ FrameClock::FrameClock() : _interval(screenInterval())
 {
     _pace.setSingleShot(true);
     _pace.setTimerType(Qt::PreciseTimer);
-    connect(&_pace, &QTimer::timeout, this, [this] {
-        QCoreApplication::postEvent(this, new QEvent(kFrameEvent), Qt::LowEventPriority);
-    });
+    connect(&_pace, &QTimer::timeout, this,
+            [this] { QCoreApplication::postEvent(this, new QEvent(kFrameEvent), Qt::LowEventPriority); });
 }
 
 void FrameClock::setInterval(int ms)
