@@ -67,10 +67,12 @@ QString AutostartEntry::set(bool on)
     }
     const QString program = _executable.isEmpty() ? QCoreApplication::applicationFilePath() : _executable;
     QDir().mkpath(QFileInfo(path).absolutePath());
+    // A start at login waits in the tray ("--hidden") instead of opening the whole window.
     const QString entry = QStringLiteral("[Desktop Entry]\n"
                                          "Type=Application\n"
                                          "Name=DOZ Chat\n"
-                                         "Exec=%1\n"
+                                         "Exec=%1 --hidden\n"
+                                         "Icon=doz-chat\n"
                                          "Terminal=false\n"
                                          "X-GNOME-Autostart-enabled=true\n")
                               .arg(execQuoted(program));

@@ -4,7 +4,6 @@
 #include "widgets/controls/brand_mark.h"
 
 #include <QAction>
-#include <QCursor>
 #include <QFont>
 #include <QIcon>
 #include <QMenu>
@@ -18,10 +17,11 @@ namespace doz::platform {
 SystemTray::SystemTray() : _menu(std::make_unique<QMenu>()), _icon(std::make_unique<QSystemTrayIcon>())
 {
     _icon->setContextMenu(_menu.get());
-    // A plain click opens the same menu as a right click.
+    // A primary click (a panel's Activate) brings the window, as the menu's first entry does; the
+    // secondary click opens the menu, which the panel shows on its own.
     connect(_icon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger && !_menu->isVisible())
-            _menu->popup(QCursor::pos());
+        if (reason == QSystemTrayIcon::Trigger && _clicked)
+            _clicked(QStringLiteral("open"));
     });
 }
 

@@ -4,6 +4,8 @@
 #include "support/test_helpers.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -252,8 +254,18 @@ TEST(AutostartEntry, AutostartEntryFollowsTheSwitch)
     EXPECT_EQ(item.set(true), QStringLiteral("enabled"));
     QFile entry(item.entryPath());
     ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(entry.readAll().contains("\nExec=\"/opt/doz chat/doz-chat\"\n"));
+    const QByteArray written = entry.readAll();
+    EXPECT_TRUE(written.contains("\nExec=\"/opt/doz chat/doz-chat\" --hidden\n")) << written.toStdString();
+    EXPECT_TRUE(written.contains("\nIcon=doz-chat\n"));
     entry.close();
+    // The desktop reads it as a valid entry.
+    const QString validate = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+    if (!validate.isEmpty()) {
+        QProcess check;
+        check.start(validate, {item.entryPath()});
+        ASSERT_TRUE(check.waitForFinished(10'000));
+        EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardOutput().toStdString();
+    }
     EXPECT_EQ(item.set(false), QStringLiteral("disabled"));
     EXPECT_FALSE(QFile::exists(item.entryPath()));
 

@@ -33,9 +33,13 @@ namespace {
 
 struct TerminateWindow : WindowManagerPort {
     int terminations = 0;
+    int shows = 0;
+    int focuses = 0;
     void addWindowListener(WindowListener *) override {}
     bool isFocused() const override { return true; }
     void requestTerminate() override { ++terminations; }
+    void showWindow() override { ++shows; }
+    void focusWindow() override { ++focuses; }
 };
 
 // One entry of an exported menu layout: (id, properties, children).
@@ -120,9 +124,9 @@ TEST(SystemTray, PicturesOfTheIconForReview)
 }
 
 // On a virtual display with the watcher on the session bus (the program run by the build's
-// xvfb-run entry): the item registers, its menu reads over dbusmenu, and "clicked" on the quit entry
-// asks the window manager to terminate.
-TEST(SystemTrayOnTheDesktop, TheItemRegistersAndItsMenuQuits)
+// xvfb-run entry): the item registers, its menu reads over dbusmenu, Activate brings the window, and
+// "clicked" on the quit entry asks the window manager to terminate.
+TEST(SystemTrayOnTheDesktop, TheItemRegistersActivateBringsTheWindowAndItsMenuQuits)
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         GTEST_SKIP() << "needs a display";
@@ -179,6 +183,16 @@ TEST(SystemTrayOnTheDesktop, TheItemRegistersAndItsMenuQuits)
     }
     EXPECT_EQ(labels, QStringList({"Mở DOZ Chat", "Tắt thông báo tin mới", "—", "Thoát DOZ Chat"}));
     ASSERT_GE(quitId, 0);
+
+    // A primary click on the item (the panel's Activate) shows and raises the window; the menu is
+    // the secondary click's, which the panel reads over dbusmenu as above.
+    QDBusMessage activate = QDBusMessage::createMethodCall(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                                           "Activate");
+    activate << 10 << 10;
+    callAndWait(watcher.connection(), activate);
+    ASSERT_TRUE(spinUntil([&] { return window.shows == 1 && window.focuses == 1; }, 5000));
+    EXPECT_FALSE(service.menu()->isVisible());
+    EXPECT_EQ(window.terminations, 0);
 
     QDBusMessage click = QDBusMessage::createMethodCall(item, path, "com.canonical.dbusmenu", "Event");
     click << quitId << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(QString())) << 0u;
