@@ -26,6 +26,7 @@
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
@@ -909,9 +910,13 @@ QSize PinBar::sizeHint() const
     return {width(), height()};
 }
 
-void PinBar::resizeEvent(QResizeEvent *)
+void PinBar::resizeEvent(QResizeEvent *event)
 {
     _column->setGeometry(0, 0, width(), std::max(_target, _column->sizeHint().height()));
+    // The plan row takes its wide or narrow form from the bar's width: a side panel opening or
+    // closing changes it at once, not at the next tick.
+    if (_planRow && (event->oldSize().width() >= kWide) != (width() >= kWide))
+        _build();
 }
 
 void PinBar::paintEvent(QPaintEvent *)

@@ -341,6 +341,20 @@ TEST_F(PinBarPlanTest, ThePlanRowIsNeverInTheSavedChatOrAGroupAndSitsAboveThePin
     EXPECT_TRUE(bar(12)->planRow()) << "a chat without pins may still show its plan";
 }
 
+TEST_F(PinBarPlanTest, ThePlanRowTakesItsWideOrNarrowFormAsTheBarIsResized)
+{
+    hold(kBot, pins(1));
+    PinBar *b = bar(kBot);
+    for (const auto &[width, wide] : {std::pair(900, true), std::pair(400, false), std::pair(900, true)}) {
+        window->resize(width, window->height());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        ASSERT_EQ(b->width() >= 600, wide) << width;
+        ASSERT_FALSE(rows.isEmpty());
+        EXPECT_EQ(rows.last().wide, wide) << width;
+        ASSERT_TRUE(b->planRow());
+    }
+}
+
 TEST_F(PinBarPlanTest, ReviewPictures)
 {
     shoot("with-plan", [&] {
