@@ -217,6 +217,7 @@ ChatsState::ChatsState(AppState &app) : StateConcern(app)
         deletedMessages.setValue(std::nullopt);
         goneChats.setValue(std::nullopt);
     });
+    _followOriginsForPins();
 }
 
 void ChatsState::_bindBook()

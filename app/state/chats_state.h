@@ -435,8 +435,13 @@ private:
     void _sortChats();
     // The window becomes the list (a new identity) and its id.
     void _putWindow(qint64 chatId, QList<ChatMessage> window);
-    // Starts the pin bar's load when the chat has no pins shown or hidden yet.
+    // Starts the pin bar's load when the chat has no pins shown or hidden yet, or its plan is not
+    // known yet.
     void _loadMissingPinBar(qint64 chatId);
+    // A server within reach again loads the pin bars that failed for want of it: a socket of the
+    // chats' home came up, or the network came back (every home then).
+    void _followOriginsForPins();
+    void _retryFailedPinBars(const std::optional<QString> &origin);
     // The window or the held newer messages already hold this very message.
     bool _holdsSame(const ChatMessage &message) const;
     // The staged copy of a pending text restored at start-up (pending sends arrive with sending).

@@ -155,7 +155,9 @@ quint64 ChatsState::windowId(qint64 chatId) const
 
 void ChatsState::_loadMissingPinBar(qint64 chatId)
 {
-    if (!_hasPinSnapshot(chatId) && !_pinsHidden(chatId))
+    // Pins kept on the device carry no plan: until this session has heard of the chat's plan, its
+    // pins are not the whole pin bar.
+    if (!_pinsHidden(chatId) && (!_hasPinSnapshot(chatId) || !_hasPlan(chatId)))
         detach(loadPinBar(chatId), "pin bar");
 }
 

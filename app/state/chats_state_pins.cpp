@@ -1,6 +1,7 @@
 // The pins of each chat: the pin bar loaded from the chat's home, the "pins" pushes that replace
 // it, and pinning, unpinning and paging through the pins. Each chat's pins are also kept in the
-// device store, so that a start without the server shows them.
+// device store, so that a start without the server shows them; a pin bar that failed to load loads
+// again when its server is within reach.
 
 #include "state/chats_state.h"
 
@@ -15,6 +16,10 @@
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "store/store_recorder.h"
+
+#include <QList>
+
+#include <optional>
 
 namespace doz {
 
@@ -153,6 +158,23 @@ QCoro::Task<PinPage> ChatsState::pinPage(qint64 chatId, qint64 offset, bool reme
         chatId, [chatId, offset, rememberOnly](Api &api) { return api.pinList(chatId, offset, rememberOnly); });
     PinPage page = co_await std::move(request);
     co_return page;
+}
+
+void ChatsState::_followOriginsForPins()
+{
+    OriginsState &origins = _app.origins();
+    connect(&origins, &OriginsState::socketCameUp, this,
+            [this](const QString &origin) { _retryFailedPinBars(origin); });
+    connect(&origins, &OriginsState::networkCameBack, this, [this] { _retryFailedPinBars(std::nullopt); });
+}
+
+void ChatsState::_retryFailedPinBars(const std::optional<QString> &origin)
+{
+    // A copy: each load changes the set when it ends.
+    const QList<qint64> failed = _pins().pinBarFailed.values();
+    for (const qint64 chat : failed)
+        if (!origin || _app.origins()._homeOf(chat) == *origin)
+            detach(loadPinBar(chat), "pin bar retry");
 }
 
 void ChatsState::_planFromBar(qint64 chatId, const PinBarData &bar)

@@ -138,9 +138,21 @@ Route *StandIn::find(const QByteArray &method, const QString &path)
     return nullptr;
 }
 
+void StandIn::setDown(bool down)
+{
+    _down = down;
+    if (down)
+        dropAllConnections();
+}
+
 void StandIn::onNewConnection()
 {
     while (QTcpSocket *socket = _server->nextPendingConnection()) {
+        if (_down) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         _connections.removeAll(nullptr);
         _connections.append(new HttpConnection(socket, this));
         ++_accepted;

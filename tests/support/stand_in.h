@@ -77,6 +77,9 @@ public:
 
     // Closes every connection at once (HTTP and WebSocket).
     void dropAllConnections();
+    // While down, the server cannot be reached: open connections close and new ones are reset on
+    // arrival, before any request is read (HTTP and WebSocket alike).
+    void setDown(bool down);
     // Connections accepted so far (HTTP and WebSocket).
     int acceptedConnections() const { return _accepted; }
 
@@ -101,6 +104,7 @@ private:
     QList<RecordedRequest> _requests;
     QList<QPointer<HttpConnection>> _connections;
     int _accepted = 0;
+    bool _down = false;
 };
 
 } // namespace doz::test
