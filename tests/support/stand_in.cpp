@@ -17,6 +17,7 @@ StandIn::StandIn(QObject *parent) : QObject(parent), _server(new QTcpServer(this
     connect(_server, &QTcpServer::newConnection, this, &StandIn::onNewConnection);
     if (!_server->listen(QHostAddress::LocalHost, 0))
         qFatal("stand-in: cannot listen on 127.0.0.1: %s", qPrintable(_server->errorString()));
+    _port = _server->serverPort();
 }
 
 StandIn::~StandIn()
@@ -26,7 +27,7 @@ StandIn::~StandIn()
 
 quint16 StandIn::port() const
 {
-    return _server->serverPort();
+    return _port;
 }
 
 QString StandIn::origin() const
@@ -117,6 +118,18 @@ void StandIn::dropAllConnections()
             c->drop();
     for (auto *c : _ws->connections())
         c->drop();
+}
+
+void StandIn::refuse(bool refusing)
+{
+    if (refusing) {
+        _server->close();
+        dropAllConnections();
+        return;
+    }
+    if (!_server->isListening() && !_server->listen(QHostAddress::LocalHost, _port))
+        qFatal("stand-in: cannot listen on 127.0.0.1:%u again: %s", unsigned(_port),
+               qPrintable(_server->errorString()));
 }
 
 Route *StandIn::find(const QByteArray &method, const QString &path)

@@ -77,6 +77,9 @@ public:
 
     // Closes every connection at once (HTTP and WebSocket).
     void dropAllConnections();
+    // Refusing: every connection is closed and new ones are refused, as by a server that is down;
+    // then it listens again on the same port, keeping its routes and records.
+    void refuse(bool refusing);
     // Connections accepted so far (HTTP and WebSocket).
     int acceptedConnections() const { return _accepted; }
 
@@ -95,6 +98,7 @@ private:
     void onNewConnection();
 
     QTcpServer *_server;
+    quint16 _port = 0;
     WsHub *_ws;
     std::map<std::pair<QByteArray, QString>, std::unique_ptr<Route>> _exact;
     std::vector<PatternRoute> _patterns;
