@@ -145,8 +145,10 @@ public:
     void _upsert(const ChatMessage &message, bool isEdit = false, std::optional<QString> src = std::nullopt);
     // Updates the chat row, or the Saved summary, for a merged message and tells summaryChanged.
     void _summarise(const ChatMessage &message, bool moveToTop);
-    // The server's copy of a message the user sent.
-    void _sent(const ChatMessage &message, std::optional<QString> src = std::nullopt);
+    // The server's copy of a message the user sent (a text, file, album member, voice message,
+    // forward or copy to the Saved chat), recorded for the device store under home: the origin that
+    // made it. Every send delivers through here, so the store never misses a sent message.
+    void _sent(const ChatMessage &message, const QString &home);
     // The chat's summary changed for the device store.
     void _summaryChanged(qint64 chatId);
     // The message, unless it is known deleted; then the window's last message that is not.

@@ -176,13 +176,10 @@ void ChatsState::_summarise(const ChatMessage &message, bool moveToTop)
     emit summaryChanged(chat);
 }
 
-void ChatsState::_sent(const ChatMessage &message, std::optional<QString> src)
+void ChatsState::_sent(const ChatMessage &message, const QString &home)
 {
-    const qint64 chat = message.botId;
-    _sawReads(chat, ReadState{message.id, 0, 0});
-    if (!src && isSaved(chat))
-        src = QString();
-    _upsert(message, false, std::move(src));
+    _sawReads(message.botId, ReadState{message.id, 0, 0});
+    _upsert(message, false, home);
 }
 
 void ChatsState::_summaryChanged(qint64 chatId)

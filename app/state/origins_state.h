@@ -78,6 +78,8 @@ public:
     void _setHome(qint64 chatId, const QString &origin);
     // The client of an origin ("" = the own one).
     Api &_apiAt(const QString &origin);
+    // The origin whose client this is ("" = the own one): the home of what it sent and made.
+    QString _originOf(const Api &api) const;
     // The answer says the chat left the node that was asked (a 421 naming an origin the service
     // does not list, or a 404 "bot_not_here").
     bool _leftFor(const ApiException &error) const;

@@ -45,6 +45,15 @@ Api &OriginsState::_apiAt(const QString &origin)
     return origin.isEmpty() ? *_app.api : _node(origin);
 }
 
+QString OriginsState::_originOf(const Api &api) const
+{
+    for (const auto &[origin, node] : _s()._nodeApis) {
+        if (node.get() == &api)
+            return origin;
+    }
+    return QString();
+}
+
 Api &OriginsState::apiFor(qint64 chatId)
 {
     return _apiAt(_homeOf(chatId));

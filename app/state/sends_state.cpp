@@ -564,7 +564,7 @@ QCoro::Task<SendsState::Delivered> SendsState::_attempt(SendRef send, std::funct
     std::rethrow_exception(failure);
 }
 
-void SendsState::_pendingDelivered(const SendRef &send, const QList<ChatMessage> &messages, std::optional<QString> home)
+void SendsState::_pendingDelivered(const SendRef &send, const QList<ChatMessage> &messages, const QString &home)
 {
     if (send->done)
         return;

@@ -116,7 +116,7 @@ public:
     // What a delivery attempt brought back: the server's messages and the origin that served them.
     struct Delivered {
         QList<ChatMessage> messages;
-        std::optional<QString> home;
+        QString home;
     };
 
     // ---- The operations screens call ----
@@ -152,8 +152,7 @@ public:
     QCoro::Task<> _deliverPending(SendRef send);
     // The one attempt of a pass (the chat's window, the pending-text write, the request).
     QCoro::Task<Delivered> _attempt(SendRef send, std::function<void()> check);
-    void _pendingDelivered(const SendRef &send, const QList<ChatMessage> &messages,
-                           std::optional<QString> home = std::nullopt);
+    void _pendingDelivered(const SendRef &send, const QList<ChatMessage> &messages, const QString &home);
     // Removes a staged (or any) message from view.
     void _drop(const ChatMessage &message);
     // The session's teardown: every send of it ends.
@@ -232,7 +231,7 @@ public:
                                                     QString caption, std::optional<qint64> replyTo, SendRef job,
                                                     std::function<void()> check, std::function<bool()> ours);
     void _storeMemberErased(const SendRef &job, int position);
-    void _storeMemberDelivered(const SendRef &job, int position, const ChatMessage &message);
+    void _storeMemberDelivered(const SendRef &job, int position, const ChatMessage &message, const QString &home);
     void _forgetStoreSend(const SendRef &send);
     QString _newAlbumId();
 

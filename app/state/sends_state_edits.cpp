@@ -116,10 +116,9 @@ QCoro::Task<ForwardReply> SendsState::saveToSavedReply(QList<ChatMessage> messag
 
 void SendsState::_mergeCopies(const ForwardReply &reply)
 {
-    for (const ChatMessage &message : reply.messages) {
-        _app.chatsState()._sawReads(message.botId, ReadState{message.id, 0, 0});
-        _app.chatsState()._upsert(message, false, QString());
-    }
+    // Forwards and saves go through the own origin, which made the copies.
+    for (const ChatMessage &message : reply.messages)
+        _app.chatsState()._sent(message, QString());
     if (!reply.messages.isEmpty())
         _app.notifyListeners();
 }

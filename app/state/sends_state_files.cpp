@@ -383,6 +383,7 @@ QCoro::Task<QList<ChatMessage>> SendsState::_sendStoreFiles(Api &apiRef, qint64 
     QPointer<AppState> app(&_app);
     QPointer<Api> api(&apiRef);
     const Api *client = &apiRef;
+    const QString home = _app.origins()._originOf(apiRef);
     const std::function<void()> checkActive = [check] {
         if (check)
             check();
@@ -475,7 +476,7 @@ QCoro::Task<QList<ChatMessage>> SendsState::_sendStoreFiles(Api &apiRef, qint64 
             if (made) {
                 sent.append(*made);
                 if (job)
-                    _storeMemberDelivered(job, i, *made);
+                    _storeMemberDelivered(job, i, *made, home);
                 continue;
             }
             if (!api)
@@ -525,7 +526,7 @@ QCoro::Task<QList<ChatMessage>> SendsState::_sendStoreFiles(Api &apiRef, qint64 
             file->dispose();
             _s().storeDelivered[key(file)] = message;
             if (job)
-                _storeMemberDelivered(job, i, message);
+                _storeMemberDelivered(job, i, message, home);
             sent.append(message);
         }
 
@@ -594,7 +595,7 @@ QCoro::Task<QList<ChatMessage>> SendsState::_sendStoreFiles(Api &apiRef, qint64 
     // What was delivered shows; the bookkeeping stays for the next attempt with the same files.
     if (!job && app && (!ours || ours())) {
         for (const ChatMessage &message : std::as_const(sent))
-            _app.chatsState()._sent(message);
+            _app.chatsState()._sent(message, home);
     }
     std::rethrow_exception(failure);
 }
@@ -612,7 +613,8 @@ void SendsState::_storeMemberErased(const SendRef &job, int position)
     _app.notifyListeners();
 }
 
-void SendsState::_storeMemberDelivered(const SendRef &job, int position, const ChatMessage &message)
+void SendsState::_storeMemberDelivered(const SendRef &job, int position, const ChatMessage &message,
+                                       const QString &home)
 {
     if (job->deliveredMembers.contains(position))
         return;
@@ -622,7 +624,7 @@ void SendsState::_storeMemberDelivered(const SendRef &job, int position, const C
         _unmap(staged);
         _drop(staged);
     }
-    _app.chatsState()._sent(message);
+    _app.chatsState()._sent(message, home);
     _app.notifyListeners();
 }
 

@@ -278,7 +278,7 @@ void VoiceState::_voiceDelivered(const OutboxEntry &entry, const std::optional<C
     _s().voiceDeadlines.remove(id);
     _unstageVoice(entry);
     if (message && signedInAs(&_app, entry.account))
-        _app.chatsState()._sent(*message);
+        _app.chatsState()._sent(*message, _app.origins()._homeOf(entry.chat));
 }
 
 void VoiceState::_voiceChanged()
@@ -422,7 +422,7 @@ QCoro::Task<ChatMessage> VoiceState::_plainVoiceTurn(std::shared_ptr<OutboxEntry
         throw ApiException(500, doz::tr("Chưa gửi được tin thoại — thử lại"));
     for (qsizetype i = 1; i < answer.size(); ++i) {
         if (app)
-            app->chatsState()._sent(ChatMessage::fromJson(answer[i]));
+            app->chatsState()._sent(ChatMessage::fromJson(answer[i]), app->origins()._homeOf(chat));
     }
     co_return ChatMessage::fromJson(answer.first());
 }
@@ -774,7 +774,7 @@ QCoro::Task<ChatMessage> VoiceState::_retryVoiceTry(std::shared_ptr<VoiceRetryAt
     if (late)
         voice._lateVoice(entry, first);
     for (qsizetype i = 1; i < answer.size(); ++i)
-        app->chatsState()._sent(ChatMessage::fromJson(answer[i]));
+        app->chatsState()._sent(ChatMessage::fromJson(answer[i]), app->origins()._homeOf(chat));
     co_return first;
 }
 
@@ -796,7 +796,7 @@ void VoiceState::_lateVoice(std::shared_ptr<OutboxEntry> entry, const ChatMessag
     if (queue.byClientId(entry->clientId).get() != entry.get()) {
         entry->finished = true;
         _s().voiceKeptFailed.remove(entry->clientId);
-        _app.chatsState()._sent(message);
+        _app.chatsState()._sent(message, _app.origins()._homeOf(entry->chat));
         return;
     }
     if (entry->state != OutboxState::sending || !message.file || !message.file->isVoice()) {
@@ -808,7 +808,7 @@ void VoiceState::_lateVoice(std::shared_ptr<OutboxEntry> entry, const ChatMessag
     }
     entry->needsUser = false;
     if (queue.echoed(message))
-        _app.chatsState()._sent(message);
+        _app.chatsState()._sent(message, _app.origins()._homeOf(entry->chat));
 }
 
 void VoiceState::_wakeVoiceRetries()

@@ -46,7 +46,7 @@ protected:
     void restart(bool down)
     {
         state.reset();
-        server.setDown(down);
+        server.refuse(down);
         api = std::make_unique<Api>(QUrl(server.origin()));
         state = std::make_unique<AppState>(api.get(), &store, nullptr);
         state->storeBinding()._useStores(std::make_unique<store::IsolateDeviceStore>(root.path()),

@@ -51,7 +51,7 @@ TEST_F(DispatchTest, AnOwnEchoAlreadyInTheWindowAcknowledgesNothingAndOneNotHeld
     listed(botRecord(kBot, "A"));
     ChatMessage back = liveMessage(kBot, 7, false);
     back.clientId = "c-7";
-    chats()._sent(back); // the send request's answer came first
+    chats()._sent(back, QString()); // the send request's answer came first
     live().onEvent(messageFrame(back));
     EXPECT_FALSE(asked("acknowledgePendingText c-7"));
 

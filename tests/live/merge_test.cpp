@@ -198,12 +198,12 @@ TEST_F(MergeTest, TheServerCopyOfASentMessageReadsUpToIt)
 {
     listed(botRecord(kBot, "A"));
     chats()._sawReads(kBot, ReadState{0, 0, 4});
-    chats()._sent(liveMessage(kBot, 12, false));
+    chats()._sent(liveMessage(kBot, 12, false), QString());
     EXPECT_EQ(chats().readId(kBot), 12);
     EXPECT_EQ(chats().unread(kBot), 0);
     EXPECT_EQ(windowIds(kBot), QList<qint64>{12});
-    chats()._sent(liveMessage(kMe, 13, false));
-    EXPECT_EQ(takePuts(), 1) << "only the Saved chat's copy has a default origin";
+    chats()._sent(liveMessage(kMe, 13, false), QString());
+    EXPECT_EQ(takePuts(), 2) << "every sent copy is recorded for the store under its home";
 }
 
 } // namespace doz::test

@@ -105,6 +105,40 @@ QString invariantProblems(Db &db)
     return problems.join(QStringLiteral("; "));
 }
 
+QStringList claimedButMissing(Db &db, const QList<ServerMessage> &server, const QString &home)
+{
+    std::optional<qint64> homeRow;
+    {
+        Query q(db, "SELECT home FROM homes WHERE url = ?", home);
+        if (q.next())
+            homeRow = q.i64(0);
+    }
+    if (!homeRow)
+        return {}; // nothing is stored under it
+    qint64 mark = 0;
+    {
+        Query q(db, "SELECT pts FROM marks WHERE home = ?", *homeRow);
+        if (q.next())
+            mark = q.i64(0);
+    }
+    QStringList missing;
+    for (const ServerMessage &message : server) {
+        std::optional<qint64> hi;
+        {
+            Query q(db, "SELECT hi FROM seg WHERE chat = ? AND home = ? AND lo <= ? ORDER BY lo DESC LIMIT 1",
+                    message.chat, *homeRow, message.id);
+            if (q.next())
+                hi = q.i64(0);
+        }
+        if (!hi || *hi < message.id || (*hi == kOpen && message.pts > mark))
+            continue;
+        Query held(db, "SELECT 1 FROM msg WHERE chat = ? AND home = ? AND id = ?", message.chat, *homeRow, message.id);
+        if (!held.next())
+            missing << QStringLiteral("%1:%2").arg(message.chat).arg(message.id);
+    }
+    return missing;
+}
+
 namespace {
 QStringList g_lines;
 void sink(const QString &line)

@@ -6,6 +6,7 @@
 #include "store/store_sql.h"
 
 #include <QJsonObject>
+#include <QList>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -32,6 +33,19 @@ qint64 scalar(Db &db, const std::string &sql);
 // Empty when n/bytes match the rows, segments keep their invariants and every message has its
 // full-text row; otherwise what is wrong.
 QString invariantProblems(Db &db);
+
+// A message the server holds: its chat and id, and the change number that told of it (0 for
+// history older than any stored mark).
+struct ServerMessage {
+    qint64 chat = 0;
+    qint64 id = 0;
+    qint64 pts = 0;
+};
+// The server's messages that a stored segment of the home claims while the store lacks them, as
+// "chat:id": every one inside a closed segment, and inside the segment open to the chat's head
+// every one the home's stored mark has seen (later ones come with the catch-up). Empty when the
+// store holds everything it claims.
+QStringList claimedButMissing(Db &db, const QList<ServerMessage> &server, const QString &home = {});
 
 // Lines that went to the debug print while alive.
 class LogCapture {

@@ -17,6 +17,7 @@ StandIn::StandIn(QObject *parent) : QObject(parent), _server(new QTcpServer(this
     connect(_server, &QTcpServer::newConnection, this, &StandIn::onNewConnection);
     if (!_server->listen(QHostAddress::LocalHost, 0))
         qFatal("stand-in: cannot listen on 127.0.0.1: %s", qPrintable(_server->errorString()));
+    _port = _server->serverPort();
 }
 
 StandIn::~StandIn()
@@ -26,7 +27,7 @@ StandIn::~StandIn()
 
 quint16 StandIn::port() const
 {
-    return _server->serverPort();
+    return _port;
 }
 
 QString StandIn::origin() const
@@ -119,6 +120,18 @@ void StandIn::dropAllConnections()
         c->drop();
 }
 
+void StandIn::refuse(bool refusing)
+{
+    if (refusing) {
+        _server->close();
+        dropAllConnections();
+        return;
+    }
+    if (!_server->isListening() && !_server->listen(QHostAddress::LocalHost, _port))
+        qFatal("stand-in: cannot listen on 127.0.0.1:%u again: %s", unsigned(_port),
+               qPrintable(_server->errorString()));
+}
+
 Route *StandIn::find(const QByteArray &method, const QString &path)
 {
     const auto methodMatches = [&](const QByteArray &m) { return m == "*" || m == method; };
@@ -138,21 +151,9 @@ Route *StandIn::find(const QByteArray &method, const QString &path)
     return nullptr;
 }
 
-void StandIn::setDown(bool down)
-{
-    _down = down;
-    if (down)
-        dropAllConnections();
-}
-
 void StandIn::onNewConnection()
 {
     while (QTcpSocket *socket = _server->nextPendingConnection()) {
-        if (_down) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
         _connections.removeAll(nullptr);
         _connections.append(new HttpConnection(socket, this));
         ++_accepted;

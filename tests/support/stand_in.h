@@ -77,9 +77,9 @@ public:
 
     // Closes every connection at once (HTTP and WebSocket).
     void dropAllConnections();
-    // While down, the server cannot be reached: open connections close and new ones are reset on
-    // arrival, before any request is read (HTTP and WebSocket alike).
-    void setDown(bool down);
+    // Refusing: every connection is closed and new ones are refused, as by a server that is down;
+    // then it listens again on the same port, keeping its routes and records.
+    void refuse(bool refusing);
     // Connections accepted so far (HTTP and WebSocket).
     int acceptedConnections() const { return _accepted; }
 
@@ -98,13 +98,13 @@ private:
     void onNewConnection();
 
     QTcpServer *_server;
+    quint16 _port = 0;
     WsHub *_ws;
     std::map<std::pair<QByteArray, QString>, std::unique_ptr<Route>> _exact;
     std::vector<PatternRoute> _patterns;
     QList<RecordedRequest> _requests;
     QList<QPointer<HttpConnection>> _connections;
     int _accepted = 0;
-    bool _down = false;
 };
 
 } // namespace doz::test

@@ -107,7 +107,7 @@ TEST_F(PinBarRestartTest, AfterAnOfflineStartTheOpenChatsPinsShowOnceTheServerIs
     PinBar *bar = s.pinBar();
     ASSERT_TRUE(spinUntil([&] { return framed([&] { return visible(bar->errorRow()); }); }));
 
-    server.setDown(false);
+    server.refuse(false);
     const qint64 back = clock.nowMs();
     // Time runs on in small steps, as the app's timers see it; nothing is clicked.
     ASSERT_TRUE(spinUntil([&] {
