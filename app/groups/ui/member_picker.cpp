@@ -9,11 +9,11 @@
 #include "state/files.h"
 #include "state/state.h"
 #include "widgets/controls/buttons.h"
+#include "widgets/controls/flow_layout.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/page_kit.h"
 
 #include <QAbstractButton>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
@@ -25,8 +25,6 @@ namespace doz {
 
 namespace {
 
-constexpr int kChipColumns = 3;
-
 // One found account: its picture, name and "@" + user name; a tap picks it.
 class PickRow : public QAbstractButton {
 public:
@@ -35,6 +33,8 @@ public:
         setObjectName(QStringLiteral("pick-") + member.username);
         setCursor(Qt::PointingHandCursor);
         setAccessibleName(member.name);
+        // A click leaves the focus in the query field, where the next letters belong.
+        setFocusPolicy(Qt::TabFocus);
         setFixedHeight(52);
         auto *row = new QHBoxLayout(this);
         row->setContentsMargins(4, 6, 4, 6);
@@ -84,6 +84,7 @@ public:
         setAccessibleName(member.name);
         setToolTip(doz::tr("Bỏ chọn"));
         setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
         QFont chipFont = font();
         chipFont.setPixelSize(13);
         setFont(chipFont);
@@ -155,11 +156,8 @@ MemberPicker::MemberPicker(AppState &state, QList<Member> *picked, QSet<qint64> 
                                 {.type = {14, QFont::DemiBold}, .role = &DozPalette::muted, .clickThrough = true},
                                 this));
     _chips = new QWidget(this);
-    auto *chipGrid = new QGridLayout(_chips);
-    chipGrid->setContentsMargins(0, 0, 0, 0);
-    chipGrid->setSpacing(6);
-    // The chips keep their own widths; the room left over goes to the right.
-    chipGrid->setColumnStretch(kChipColumns, 1);
+    // The chips keep their own widths and wrap onto further lines.
+    new FlowLayout(_chips, 6, 6);
     column->addWidget(_chips);
     _query = new AppTextField({.fieldKey = QStringLiteral("member-search"),
                                .decoration = {.hint = doz::tr("Tìm người hoặc bot")},
@@ -242,6 +240,8 @@ void MemberPicker::_pick(const Member &member)
         _query->clear();
     }
     _rebuild();
+    // The row that was clicked is gone; the next letters go to the query, not to the chips.
+    _query->editor()->setFocus(Qt::OtherFocusReason);
     emit pickedChanged();
 }
 
@@ -254,13 +254,12 @@ void MemberPicker::unpick(qint64 accountId)
 
 void MemberPicker::_rebuild()
 {
-    auto *chipGrid = static_cast<QGridLayout *>(_chips->layout());
-    clearLayout(chipGrid);
-    for (qsizetype i = 0; i < _picked->size(); ++i) {
-        const Member member = _picked->at(i);
+    QLayout *chipFlow = _chips->layout();
+    clearLayout(chipFlow);
+    for (const Member &member : std::as_const(*_picked)) {
         auto *chip = new MemberChip(member, _chips);
         connect(chip, &QAbstractButton::clicked, this, [this, id = member.id] { unpick(id); });
-        chipGrid->addWidget(chip, int(i / kChipColumns), int(i % kChipColumns));
+        chipFlow->addWidget(chip);
     }
     _chips->setVisible(!_picked->isEmpty());
 
