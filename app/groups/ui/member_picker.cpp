@@ -14,6 +14,7 @@
 #include "widgets/page_kit.h"
 
 #include <QAbstractButton>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
@@ -21,14 +22,18 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace doz {
 
 namespace {
 
-// One found account: its picture, name and "@" + user name; a tap picks it.
+// One found account: its picture, name and "@" + user name; a tap picks it. The words are painted
+// in the palette's colours at each paint, as the chips are.
 class PickRow : public QAbstractButton {
 public:
-    PickRow(const Member &member, QWidget *parent) : QAbstractButton(parent)
+    PickRow(const Member &member, QWidget *parent)
+        : QAbstractButton(parent), _name(member.name), _handle(QStringLiteral("@") + member.username)
     {
         setObjectName(QStringLiteral("pick-") + member.username);
         setCursor(Qt::PointingHandCursor);
@@ -36,31 +41,34 @@ public:
         // A click leaves the focus in the query field, where the next letters belong.
         setFocusPolicy(Qt::TabFocus);
         setFixedHeight(52);
-        auto *row = new QHBoxLayout(this);
-        row->setContentsMargins(4, 6, 4, 6);
-        row->setSpacing(12);
         auto *avatar = new Avatar(member.id, member.name, member.avatar, 36, false, true, this);
         avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
-        row->addWidget(avatar);
-        auto *texts = new QVBoxLayout;
-        texts->setSpacing(0);
-        texts->addWidget(pageLabel(member.name, {.type = TypeScale::rowTitle, .clickThrough = true}, this));
-        texts->addWidget(pageLabel(QStringLiteral("@") + member.username,
-                                   {.type = TypeScale::detail, .role = &DozPalette::muted, .clickThrough = true},
-                                   this));
-        row->addLayout(texts, 1);
+        avatar->move(4, 8);
     }
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
-        if (!underMouse())
-            return;
+        const DozPalette &palette = DozPalette::of(this);
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(rgba(DozPalette::of(this).panelHigh));
-        p.drawRoundedRect(QRectF(rect()), 10, 10);
+        if (underMouse()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(rgba(palette.panelHigh));
+            p.drawRoundedRect(QRectF(rect()), 10, 10);
+        }
+        const double left = 4 + 36 + 12;
+        const double width = std::max(1.0, this->width() - left - 4);
+        const QFont nameFont = typeFont(font(), TypeScale::rowTitle);
+        const QFont handleFont = typeFont(font(), TypeScale::detail);
+        p.setFont(nameFont);
+        p.setPen(rgba(palette.text));
+        p.drawText(QRectF(left, 6, width, 22), Qt::AlignLeft | Qt::AlignVCenter,
+                   QFontMetricsF(nameFont).elidedText(_name, Qt::ElideRight, width));
+        p.setFont(handleFont);
+        p.setPen(rgba(palette.muted));
+        p.drawText(QRectF(left, 27, width, 19), Qt::AlignLeft | Qt::AlignVCenter,
+                   QFontMetricsF(handleFont).elidedText(_handle, Qt::ElideRight, width));
     }
     void enterEvent(QEnterEvent *event) override
     {
@@ -72,6 +80,10 @@ protected:
         update();
         QAbstractButton::leaveEvent(event);
     }
+
+private:
+    QString _name;
+    QString _handle;
 };
 
 // A picked account: a bot or person mark, the name and a cross; a tap removes it.
