@@ -1,6 +1,7 @@
 #include "appearance/app_theme_data.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QAbstractSlider>
 #include <QApplication>
 #include <QComboBox>
@@ -242,6 +243,26 @@ void DozStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *optio
         break;
     }
     QProxyStyle::drawPrimitive(element, option, painter, widget);
+}
+
+void DozStyle::drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                           const QWidget *widget) const
+{
+    if (element == CE_MenuItem) {
+        const auto *menu = qobject_cast<const QMenu *>(widget);
+        const auto *item = qstyleoption_cast<const QStyleOptionMenuItem *>(option);
+        const QAction *action = menu && item ? menu->actionAt(option->rect.center()) : nullptr;
+        const QVariant colour = action ? action->property("colour") : QVariant();
+        if (colour.canConvert<QColor>() && colour.value<QColor>().isValid()) {
+            QStyleOptionMenuItem inked(*item);
+            for (const QPalette::ColorRole role :
+                 {QPalette::Text, QPalette::WindowText, QPalette::ButtonText, QPalette::HighlightedText})
+                inked.palette.setColor(role, colour.value<QColor>());
+            QProxyStyle::drawControl(element, &inked, painter, widget);
+            return;
+        }
+    }
+    QProxyStyle::drawControl(element, option, painter, widget);
 }
 
 void DozStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,

@@ -62,6 +62,10 @@ public:
     using QProxyStyle::unpolish;
     void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
                        const QWidget *widget = nullptr) const override;
+    // A menu entry whose action carries a "colour" property has its words in that colour (the
+    // danger entries of a menu).
+    void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                     const QWidget *widget = nullptr) const override;
     // Scroll bars: a slim rounded handle in the palette's muted colour, no groove or arrows.
     void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
                             const QWidget *widget = nullptr) const override;

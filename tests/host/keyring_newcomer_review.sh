@@ -24,12 +24,7 @@ review_stand_in
 
 prompt_open() { xdotool search --onlyvisible --class gcr-prompter >/dev/null 2>&1; }
 
-"$build/host/doz-chat" >"$out/first.log" 2>&1 &
-app=$!
-sleep 6
-xdotool mousemove 640 352 click 1 && sleep 0.3 && xdotool type --delay 30 demo
-xdotool mousemove 640 400 click 1 && sleep 0.3 && xdotool type --delay 30 "$password"
-xdotool key Return
+review_sign_in "$out/first.log"
 sleep 1
 import -window root "$out/1-signed-in-1s.png"
 if [ "$mode" != locked ]; then

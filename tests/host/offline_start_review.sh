@@ -17,12 +17,7 @@ review_stand_in --chats 1000
 
 # Online: sign in on the card (its fields at the centre of the window, which starts centred on the
 # 1280 x 800 screen).
-"$build/host/doz-chat" >"$work/first.log" 2>&1 &
-app=$!
-sleep 6
-xdotool mousemove 640 352 click 1 && sleep 0.3 && xdotool type --delay 30 demo
-xdotool mousemove 640 400 click 1 && sleep 0.3 && xdotool type --delay 30 "$password"
-xdotool key Return
+review_sign_in "$work/first.log"
 sleep 12
 xdotool mousemove 300 211 click 1 # the first chat, so that its pin bar is kept too
 sleep 4

@@ -3,6 +3,8 @@
 # session bus, and the pids the exit trap ends ($app, $stand_in, $xvfb).
 #   review_desktop <review folder name>
 #   review_stand_in [stand-in options…]   starts the stand-in, sets ZAZAZID_ORIGIN and $password
+#   review_sign_in <log file>              starts the program ($app) and signs the demo account in on the
+#                                          card (its fields at the centre of the 1280 x 800 screen)
 review_desktop() {
   out="$build/review/$1"
   work=$(mktemp -d)
@@ -27,4 +29,13 @@ review_stand_in() {
   for _ in $(seq 100); do grep -q "demo account" "$work/stand-in.log" && break; sleep 0.1; done
   password=$(sed -n 's/.*demo account: username demo, password \(.*\)$/\1/p' "$work/stand-in.log")
   [ -n "$password" ] || { echo "no demo password from the stand-in"; exit 1; }
+}
+
+review_sign_in() {
+  "$build/host/doz-chat" >"$1" 2>&1 &
+  app=$!
+  sleep 6
+  xdotool mousemove 640 352 click 1 && sleep 0.3 && xdotool type --delay 30 demo
+  xdotool mousemove 640 400 click 1 && sleep 0.3 && xdotool type --delay 30 "$password"
+  xdotool key Return
 }

@@ -26,6 +26,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QRandomGenerator>
@@ -168,17 +169,31 @@ int main(int argc, char **argv)
                    {"name", "Trợ lý DOZ"},
                    {"description", "Trả lời câu hỏi, tóm tắt tài liệu và nhắc việc cho anh/chị."}});
     // What the demo exchanged with Lan, for her profile's tabs.
+    QJsonArray lanFiles;
+    const std::pair<const char *, const char *> kLanFiles[] = {{"so-do-trang.pdf", "document"},
+                                                               {"anh-bia.png", "photo"},
+                                                               {"gioi-thieu.mp4", "video"},
+                                                               {"ghi-am-hop.m4a", "voice"}};
+    for (int i = 0; i < 4; ++i)
+        lanFiles.append(QJsonObject{{"id", 9001 - i * 10},
+                                    {"bot_id", 3000},
+                                    {"date", 1'772'668'800 - i * 86'400},
+                                    {"file", QJsonObject{{"id", QStringLiteral("demo-f%1").arg(i + 1)},
+                                                         {"name", QString::fromLatin1(kLanFiles[i].first)},
+                                                         {"size", 245760 * (i + 1)},
+                                                         {"kind", QString::fromLatin1(kLanFiles[i].second)}}}});
+    people.setShared(3000, "files", lanFiles);
     people.setShared(
-        3000, "files",
-        {QJsonObject{{"id", 9001},
+        3000, "links",
+        {QJsonObject{{"id", 9002},
                      {"bot_id", 3000},
-                     {"date", 1'772'668'800},
-                     {"file", QJsonObject{{"id", "demo-f1"}, {"name", "so-do-trang.pdf"}, {"size", 245760}}}}});
-    people.setShared(3000, "links",
-                     {QJsonObject{{"id", 9002},
-                                  {"bot_id", 3000},
-                                  {"date", 1'772'582'400},
-                                  {"text", "Bản nháp ở đây: https://anh.example/ban-nhap."}}});
+                     {"date", 1'772'582'400},
+                     {"text", "Bản nháp ở đây: https://anh.example/ban-nhap."}},
+         QJsonObject{{"id", 8992},
+                     {"bot_id", 3000},
+                     {"date", 1'772'496'000},
+                     {"text", "Ghi chú buổi họp hôm qua, có cả phần việc của từng người và hạn nộp, anh xem trước "
+                              "rồi góp ý giúp em nhé: https://anh.example/ghi-chu-hop"}}});
     people.setShared(3000, "media", {});
     for (int i = 1; i < 16; ++i)
         people.addBot({{"id", 200 + i},
@@ -218,6 +233,13 @@ int main(int argc, char **argv)
     groups.addAccount({{"id", 200}, {"username", "tro_ly"}, {"name", "Trợ lý DOZ"}, {"is_bot", true}});
     groups.addAccount({{"id", 240}, {"username", "dich_thuat"}, {"name", "Dịch thuật"}, {"is_bot", true}});
     groups.addAccount({{"id", 241}, {"username", "thoi_tiet"}, {"name", "Thời tiết Hà Nội"}, {"is_bot", true}});
+    // More people to add to a group: a search for "mi" finds a dozen of them.
+    static const char *const kMinhs[] = {"Anh",    "Châu", "Đức", "Hằng", "Khôi", "Nhật",
+                                         "Phương", "Quân", "Thư", "Tú",   "Vy",   "Yến"};
+    for (int i = 0; i < 12; ++i)
+        groups.addAccount({{"id", 3200 + i},
+                           {"username", QStringLiteral("minh_%1").arg(i + 1)},
+                           {"name", QStringLiteral("Minh ") + QString::fromUtf8(kMinhs[i])}});
     const qint64 project = groups.add(
         {.id = 10,
          .title = QStringLiteral("Nhóm dự án"),

@@ -1,6 +1,7 @@
 #include "groups/ui/group_create.h"
 
 #include "api/api_exception.h"
+#include "appearance/app_theme_data.h"
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "groups/ui/member_picker.h"
@@ -16,6 +17,7 @@
 #include "widgets/panel.h"
 #include "widgets/page_kit.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -23,6 +25,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QPolygonF>
 #include <QScrollArea>
 #include <QTimer>
 #include <QTouchEvent>
@@ -62,6 +65,44 @@ QIcon createCloseGlyph(const QColor &ink)
     p.drawLine(QPointF(33, 15), QPointF(15, 33));
     return QIcon(pixmap);
 }
+
+// The leader dropdown in the look of the page's text fields: a rounded outlined box holding the
+// chosen entry on one line and a chevron.
+class LeaderChoice : public QComboBox {
+public:
+    explicit LeaderChoice(QWidget *parent) : QComboBox(parent)
+    {
+        setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setFocusPolicy(Qt::StrongFocus);
+    }
+    QSize sizeHint() const override { return {160, 48}; }
+    QSize minimumSizeHint() const override { return {80, 48}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const DozPalette &palette = DozPalette::of(this);
+        const AppThemeData theme = buildAppTheme(palette);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const bool focused = hasFocus() || view()->isVisible();
+        const qreal line = focused ? theme.inputFocusBorderWidth : theme.inputBorderWidth;
+        const QRectF box = QRectF(rect()).adjusted(line / 2, line / 2, -line / 2, -line / 2);
+        p.setPen(QPen(rgba(focused ? theme.inputFocusBorder : theme.inputBorder), line));
+        p.setBrush(rgba(theme.inputFill));
+        p.drawRoundedRect(box, theme.inputRadius, theme.inputRadius);
+        const QColor ink = rgba(isEnabled() ? palette.text : palette.faint);
+        const QRect words = rect().adjusted(16, 0, -44, 0);
+        p.setPen(ink);
+        p.drawText(words, Qt::AlignLeft | Qt::AlignVCenter,
+                   fontMetrics().elidedText(currentText(), Qt::ElideRight, words.width()));
+        const QPointF c(width() - 24.0, height() / 2.0);
+        p.setPen(
+            QPen(rgba(isEnabled() ? palette.muted : palette.faint), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPolyline(QPolygonF{c + QPointF(-5, -2.5), c + QPointF(0, 2.5), c + QPointF(5, -2.5)});
+    }
+};
 
 } // namespace
 
@@ -124,10 +165,8 @@ GroupCreateScreen::GroupCreateScreen(AppState &state, bool inPanel, std::functio
     leaderColumn->setSpacing(6);
     leaderColumn->addWidget(
         pageLabel(doz::tr("Bot trưởng nhóm"), {.type = {14, QFont::DemiBold}, .role = &DozPalette::muted}, _leaderBox));
-    _leaderChoice = new QComboBox(_leaderBox);
+    _leaderChoice = new LeaderChoice(_leaderBox);
     _leaderChoice->setObjectName(QStringLiteral("group-leader"));
-    _leaderChoice->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    _leaderChoice->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(_leaderChoice, &QComboBox::activated, this, [this](int index) {
         const QVariant id = _leaderChoice->itemData(index);
         _leader = id.isValid() ? std::optional<qint64>(id.toLongLong()) : std::nullopt;

@@ -25,6 +25,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/controls/text_fields.h"
+#include "widgets/icons.h"
 #include "widgets/visible_list.h"
 #include "widgets/controls/rebuilt_column.h"
 #include "widgets/page_kit.h"
@@ -37,7 +38,10 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
+#include <QResizeEvent>
+#include <QScrollArea>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -45,6 +49,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <numbers>
 #include <utility>
 #include <QScopeGuard>
 
@@ -176,6 +181,63 @@ private:
     bool _own;
 };
 
+// The member menu's own marks, on the 24-unit grid of the other line icons.
+enum class MemberMark { leader, admin, member, remove, unlock };
+
+QIcon memberMark(MemberMark mark, const QColor &ink)
+{
+    return drawnIcon([mark, ink](QPainter &p, const QRectF &) {
+        QPainterPath path;
+        switch (mark) {
+        case MemberMark::leader: // a star
+            for (int i = 0; i < 10; ++i) {
+                const double r = i % 2 ? 4.2 : 9.0;
+                const double a = -std::numbers::pi / 2 + i * std::numbers::pi / 5;
+                const QPointF at(12 + r * std::cos(a), 12.6 + r * std::sin(a));
+                i ? path.lineTo(at) : path.moveTo(at);
+            }
+            path.closeSubpath();
+            break;
+        case MemberMark::admin: // a shield with a tick
+            path.moveTo(12, 3);
+            path.lineTo(19.5, 6);
+            path.cubicTo(19.5, 13, 16.5, 18.5, 12, 21);
+            path.cubicTo(7.5, 18.5, 4.5, 13, 4.5, 6);
+            path.closeSubpath();
+            path.moveTo(8.8, 12);
+            path.lineTo(11.2, 14.4);
+            path.lineTo(15.4, 9.8);
+            break;
+        case MemberMark::member:
+        case MemberMark::remove: // a person, with a minus sign to take out
+            path.addEllipse(QPointF(mark == MemberMark::member ? 12 : 9, 8), 3.6, 3.6);
+            if (mark == MemberMark::member) {
+                path.moveTo(5.5, 20);
+                path.cubicTo(5.5, 15.5, 8.5, 13.8, 12, 13.8);
+                path.cubicTo(15.5, 13.8, 18.5, 15.5, 18.5, 20);
+            } else {
+                path.moveTo(2.5, 20);
+                path.cubicTo(2.5, 15.5, 5.5, 13.8, 9, 13.8);
+                path.cubicTo(12.5, 13.8, 15.5, 15.5, 15.5, 20);
+                path.moveTo(16, 10);
+                path.lineTo(22, 10);
+            }
+            break;
+        case MemberMark::unlock: // an open padlock
+            path.addRoundedRect(QRectF(5, 11, 14, 10), 2, 2);
+            path.moveTo(8.5, 11);
+            path.lineTo(8.5, 7.5);
+            path.cubicTo(8.5, 3, 15.5, 3, 15.5, 7);
+            path.moveTo(12, 15);
+            path.lineTo(12, 17);
+            break;
+        }
+        p.setPen(QPen(ink, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(path);
+    });
+}
+
 } // namespace
 
 // The members as last shown, found again by username.
@@ -232,16 +294,76 @@ QWidget *infoDialogCard(const QString &title, int width, QWidget **bodyOut, QHBo
     return card;
 }
 
+// Places its dialog again whenever the card's content asks for another size: a dialog placed once
+// from its first size squeezes what it shows later.
+class FollowsContent : public QObject {
+public:
+    FollowsContent(QWidget *card, DialogRoute *route) : QObject(card), _route(route) { card->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::LayoutRequest && _route)
+            _route->relayout();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<DialogRoute> _route;
+};
+
 DialogRoute *openInfoDialog(QWidget *context, QWidget *card)
 {
-    return new DialogRoute(context, card, [card](const QSize &area) {
+    auto *route = new DialogRoute(context, card, [card](const QSize &area) {
         const int w = std::max(1, std::min(card->width(), area.width() - 32));
         const int wanted = card->layout()->hasHeightForWidth() ? card->layout()->totalHeightForWidth(w)
                                                                : card->sizeHint().height();
         const int h = std::max(1, std::min(wanted, area.height() - 32));
         return QRect((area.width() - w) / 2, (area.height() - h) / 2, w, h);
     });
+    new FollowsContent(card, route);
+    return route;
 }
+
+// Shows its content whole while the window has room for it and scrolls it once it has not: its
+// wanted height is the content's own at the width it gets.
+class FitScroll : public QScrollArea {
+public:
+    FitScroll(QWidget *content, QWidget *parent) : QScrollArea(parent)
+    {
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setWidgetResizable(true);
+        setWidget(content);
+        viewport()->setAutoFillBackground(false);
+        content->setAutoFillBackground(false);
+        content->installEventFilter(this);
+    }
+    QSize sizeHint() const override
+    {
+        QWidget *content = widget();
+        const int width = std::max(1, contentsRect().width());
+        const int height = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
+        return {content->sizeHint().width(), height};
+    }
+    // Any height will do: what does not fit scrolls.
+    QSize minimumSizeHint() const override { return {0, 0}; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest)
+            updateGeometry();
+        return QScrollArea::eventFilter(watched, event);
+    }
+    // The wanted height depends on the width (chips and texts wrap).
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QScrollArea::resizeEvent(event);
+        if (event->size().width() != event->oldSize().width())
+            updateGeometry();
+    }
+};
 
 } // namespace
 
@@ -362,10 +484,15 @@ void GroupInfoScreen::_fillMenu(MenuController *controller, const Member &member
 {
     QMenu *menu = controller->menu();
     menu->clear();
-    const auto entry = [this, menu](const QString &text, const QString &key, std::function<void()> run) {
-        QAction *action = menu->addAction(text);
+    const DozPalette &palette = DozPalette::of(this);
+    const QColor ink = rgba(palette.text);
+    const QColor danger = rgba(palette.danger);
+    const auto entry = [this, menu](const QIcon &icon, const QString &text, const QString &key,
+                                    std::function<void()> run) {
+        QAction *action = menu->addAction(icon, text);
         action->setObjectName(key);
         connect(action, &QAction::triggered, this, std::move(run));
+        return action;
     };
     const QString u = member.username;
     const qint64 id = member.id;
@@ -378,27 +505,33 @@ void GroupInfoScreen::_fillMenu(MenuController *controller, const Member &member
             };
         };
         if (member.isBot && member.role != QLatin1String("leader"))
-            entry(doz::tr("Đặt làm trưởng nhóm"), QStringLiteral("make-leader-") + u, role(QStringLiteral("leader")));
+            entry(memberMark(MemberMark::leader, ink), doz::tr("Đặt làm trưởng nhóm"),
+                  QStringLiteral("make-leader-") + u, role(QStringLiteral("leader")));
         if (!member.isBot && member.role != QLatin1String("admin"))
-            entry(doz::tr("Đặt làm quản trị viên"), QStringLiteral("make-admin-") + u, role(QStringLiteral("admin")));
+            entry(memberMark(MemberMark::admin, ink), doz::tr("Đặt làm quản trị viên"),
+                  QStringLiteral("make-admin-") + u, role(QStringLiteral("admin")));
         if (member.role != QLatin1String("member"))
-            entry(doz::tr("Đặt làm thành viên"), QStringLiteral("make-member-") + u, role(QStringLiteral("member")));
-        entry(doz::tr("Bỏ khỏi nhóm"), QStringLiteral("remove-") + u, [this, id] {
-            AppState *s = &_state;
-            const qint64 chat = _chatId;
-            detach(_do([s, chat, id]() { return s->groups().removeMember(chat, id); }), "group remove member");
-        });
+            entry(memberMark(MemberMark::member, ink), doz::tr("Đặt làm thành viên"),
+                  QStringLiteral("make-member-") + u, role(QStringLiteral("member")));
+        QAction *remove = entry(
+            memberMark(MemberMark::remove, danger), doz::tr("Bỏ khỏi nhóm"), QStringLiteral("remove-") + u, [this, id] {
+                AppState *s = &_state;
+                const qint64 chat = _chatId;
+                detach(_do([s, chat, id]() { return s->groups().removeMember(chat, id); }), "group remove member");
+            });
+        remove->setProperty("colour", danger); // the style draws its words in it
     }
-    entry(doz::tr("Báo cáo"), QStringLiteral("report-") + u, [this, member] {
+    entry(iconOf(Icon::flag, ink), doz::tr("Báo cáo"), QStringLiteral("report-") + u, [this, member] {
         detach(reportFlow(this, _state, member.id, member.name,
                           doz::trf("Báo cáo @{u}", {{QStringLiteral("u"), member.username}}),
                           ReportIds{.accountId = member.id, .chatId = _chatId}),
                "group member report");
     });
     const bool blocked = _state.blocks().isBlocked(id);
-    entry(blocked ? doz::tr("Bỏ chặn") : doz::tr("Chặn"), QStringLiteral("block-") + u, [this, member] {
-        detach(toggleBlock(this, _state, member.id, member.isBot, member.name), "group member block");
-    });
+    entry(blocked ? memberMark(MemberMark::unlock, ink) : iconOf(Icon::block, ink),
+          blocked ? doz::tr("Bỏ chặn") : doz::tr("Chặn"), QStringLiteral("block-") + u, [this, member] {
+              detach(toggleBlock(this, _state, member.id, member.isBot, member.name), "group member block");
+          });
 }
 
 QCoro::Task<> GroupInfoScreen::_do(std::function<QCoro::Task<>()> action, bool closeAfter)
@@ -789,9 +922,9 @@ void GroupInfoScreen::_add()
     auto *add = new DozButton(DozButton::Kind::filled, doz::tr("Thêm"), card);
     add->setObjectName(QStringLiteral("members-add"));
     add->setEnabled(false);
-    auto *picker = new MemberPicker(_state, picked.get(), members, body);
+    auto *picker = new MemberPicker(_state, picked.get(), members);
     connect(picker, &MemberPicker::pickedChanged, add, [picked, add] { add->setEnabled(!picked->isEmpty()); });
-    column->addWidget(picker);
+    column->addWidget(new FitScroll(picker, body));
     buttons->addWidget(cancel);
     buttons->addWidget(add);
     DialogRoute *route = openInfoDialog(this, card);

@@ -9,11 +9,12 @@
 #include "state/files.h"
 #include "state/state.h"
 #include "widgets/controls/buttons.h"
+#include "widgets/controls/flow_layout.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/page_kit.h"
 
 #include <QAbstractButton>
-#include <QGridLayout>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
@@ -21,46 +22,53 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace doz {
 
 namespace {
 
-constexpr int kChipColumns = 3;
-
-// One found account: its picture, name and "@" + user name; a tap picks it.
+// One found account: its picture, name and "@" + user name; a tap picks it. The words are painted
+// in the palette's colours at each paint, as the chips are.
 class PickRow : public QAbstractButton {
 public:
-    PickRow(const Member &member, QWidget *parent) : QAbstractButton(parent)
+    PickRow(const Member &member, QWidget *parent)
+        : QAbstractButton(parent), _name(member.name), _handle(QStringLiteral("@") + member.username)
     {
         setObjectName(QStringLiteral("pick-") + member.username);
         setCursor(Qt::PointingHandCursor);
         setAccessibleName(member.name);
+        // A click leaves the focus in the query field, where the next letters belong.
+        setFocusPolicy(Qt::TabFocus);
         setFixedHeight(52);
-        auto *row = new QHBoxLayout(this);
-        row->setContentsMargins(4, 6, 4, 6);
-        row->setSpacing(12);
         auto *avatar = new Avatar(member.id, member.name, member.avatar, 36, false, true, this);
         avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
-        row->addWidget(avatar);
-        auto *texts = new QVBoxLayout;
-        texts->setSpacing(0);
-        texts->addWidget(pageLabel(member.name, {.type = TypeScale::rowTitle, .clickThrough = true}, this));
-        texts->addWidget(pageLabel(QStringLiteral("@") + member.username,
-                                   {.type = TypeScale::detail, .role = &DozPalette::muted, .clickThrough = true},
-                                   this));
-        row->addLayout(texts, 1);
+        avatar->move(4, 8);
     }
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
-        if (!underMouse())
-            return;
+        const DozPalette &palette = DozPalette::of(this);
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(rgba(DozPalette::of(this).panelHigh));
-        p.drawRoundedRect(QRectF(rect()), 10, 10);
+        if (underMouse()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(rgba(palette.panelHigh));
+            p.drawRoundedRect(QRectF(rect()), 10, 10);
+        }
+        const double left = 4 + 36 + 12;
+        const double width = std::max(1.0, this->width() - left - 4);
+        const QFont nameFont = typeFont(font(), TypeScale::rowTitle);
+        const QFont handleFont = typeFont(font(), TypeScale::detail);
+        p.setFont(nameFont);
+        p.setPen(rgba(palette.text));
+        p.drawText(QRectF(left, 6, width, 22), Qt::AlignLeft | Qt::AlignVCenter,
+                   QFontMetricsF(nameFont).elidedText(_name, Qt::ElideRight, width));
+        p.setFont(handleFont);
+        p.setPen(rgba(palette.muted));
+        p.drawText(QRectF(left, 27, width, 19), Qt::AlignLeft | Qt::AlignVCenter,
+                   QFontMetricsF(handleFont).elidedText(_handle, Qt::ElideRight, width));
     }
     void enterEvent(QEnterEvent *event) override
     {
@@ -72,6 +80,10 @@ protected:
         update();
         QAbstractButton::leaveEvent(event);
     }
+
+private:
+    QString _name;
+    QString _handle;
 };
 
 // A picked account: a bot or person mark, the name and a cross; a tap removes it.
@@ -84,6 +96,7 @@ public:
         setAccessibleName(member.name);
         setToolTip(doz::tr("Bỏ chọn"));
         setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
         QFont chipFont = font();
         chipFont.setPixelSize(13);
         setFont(chipFont);
@@ -155,11 +168,8 @@ MemberPicker::MemberPicker(AppState &state, QList<Member> *picked, QSet<qint64> 
                                 {.type = {14, QFont::DemiBold}, .role = &DozPalette::muted, .clickThrough = true},
                                 this));
     _chips = new QWidget(this);
-    auto *chipGrid = new QGridLayout(_chips);
-    chipGrid->setContentsMargins(0, 0, 0, 0);
-    chipGrid->setSpacing(6);
-    // The chips keep their own widths; the room left over goes to the right.
-    chipGrid->setColumnStretch(kChipColumns, 1);
+    // The chips keep their own widths and wrap onto further lines.
+    new FlowLayout(_chips, 6, 6);
     column->addWidget(_chips);
     _query = new AppTextField({.fieldKey = QStringLiteral("member-search"),
                                .decoration = {.hint = doz::tr("Tìm người hoặc bot")},
@@ -242,6 +252,8 @@ void MemberPicker::_pick(const Member &member)
         _query->clear();
     }
     _rebuild();
+    // The row that was clicked is gone; the next letters go to the query, not to the chips.
+    _query->editor()->setFocus(Qt::OtherFocusReason);
     emit pickedChanged();
 }
 
@@ -254,13 +266,12 @@ void MemberPicker::unpick(qint64 accountId)
 
 void MemberPicker::_rebuild()
 {
-    auto *chipGrid = static_cast<QGridLayout *>(_chips->layout());
-    clearLayout(chipGrid);
-    for (qsizetype i = 0; i < _picked->size(); ++i) {
-        const Member member = _picked->at(i);
+    QLayout *chipFlow = _chips->layout();
+    clearLayout(chipFlow);
+    for (const Member &member : std::as_const(*_picked)) {
         auto *chip = new MemberChip(member, _chips);
         connect(chip, &QAbstractButton::clicked, this, [this, id = member.id] { unpick(id); });
-        chipGrid->addWidget(chip, int(i / kChipColumns), int(i % kChipColumns));
+        chipFlow->addWidget(chip);
     }
     _chips->setVisible(!_picked->isEmpty());
 

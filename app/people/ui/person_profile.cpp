@@ -21,16 +21,25 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/copy_chip.h"
 #include "widgets/controls/rebuilt_column.h"
+#include "widgets/icons.h"
 #include "widgets/panel.h"
 
+#include <QAbstractButton>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTextLayout>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QScopeGuard>
+
+#include <algorithm>
 
 namespace doz {
 
@@ -51,6 +60,221 @@ QString shortDate(const Timestamp &date)
     const QDate day = date.toLocalTime().date();
     return QStringLiteral("%1/%2/%3").arg(day.day()).arg(day.month()).arg(day.year());
 }
+
+// The mark of a shared item: a picture, a film, a microphone, a document or a link, on the 24-unit
+// grid of the other line icons.
+void paintSharedMark(QPainter &p, const QString &kind, const QRectF &box, const QColor &ink)
+{
+    if (kind == QLatin1String("link")) {
+        paintIcon(p, Icon::link, box, ink);
+        return;
+    }
+    QPainterPath path;
+    if (kind == QLatin1String("photo")) {
+        path.addRoundedRect(QRectF(3.5, 4.5, 17, 15), 2.5, 2.5);
+        path.addEllipse(QPointF(9, 9.5), 1.6, 1.6);
+        path.moveTo(3.5, 17);
+        path.lineTo(9, 12.5);
+        path.lineTo(13, 16);
+        path.lineTo(16, 13.5);
+        path.lineTo(20.5, 17.5);
+    } else if (kind == QLatin1String("video")) {
+        path.addRoundedRect(QRectF(3.5, 4, 17, 16), 2.5, 2.5);
+        path.moveTo(7.5, 4);
+        path.lineTo(7.5, 20);
+        path.moveTo(16.5, 4);
+        path.lineTo(16.5, 20);
+        for (const double y : {8.0, 12.0, 16.0}) {
+            path.moveTo(3.5, y);
+            path.lineTo(7.5, y);
+            path.moveTo(16.5, y);
+            path.lineTo(20.5, y);
+        }
+    } else if (kind == QLatin1String("voice")) {
+        path.addRoundedRect(QRectF(9, 3, 6, 11), 3, 3);
+        path.moveTo(5.5, 11);
+        path.cubicTo(5.5, 19, 18.5, 19, 18.5, 11);
+        path.moveTo(12, 17);
+        path.lineTo(12, 21);
+        path.moveTo(9, 21);
+        path.lineTo(15, 21);
+    } else {
+        path.moveTo(6, 3);
+        path.lineTo(14, 3);
+        path.lineTo(19, 8);
+        path.lineTo(19, 21);
+        path.lineTo(6, 21);
+        path.closeSubpath();
+        path.moveTo(14, 3);
+        path.lineTo(14, 8);
+        path.lineTo(19, 8);
+        path.moveTo(9, 13);
+        path.lineTo(16, 13);
+        path.moveTo(9, 17);
+        path.lineTo(16, 17);
+    }
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(box.topLeft());
+    p.scale(box.width() / 24.0, box.height() / 24.0);
+    p.setPen(QPen(ink, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(path);
+    p.restore();
+}
+
+// The lines of text cut to at most lines lines of width, the last one ending in an ellipsis when
+// the text goes on.
+QStringList cutLines(const QString &text, const QFont &font, double width, int lines)
+{
+    QString flat = text;
+    flat.replace(u'\n', u' ');
+    QTextLayout layout(flat, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList out;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (out.size() == lines - 1) {
+            out.append(QFontMetricsF(font).elidedText(flat.mid(line.textStart()), Qt::ElideRight, width));
+            break;
+        }
+        out.append(flat.mid(line.textStart(), line.textLength()).trimmed());
+    }
+    layout.endLayout();
+    return out;
+}
+
+// One shared file or link: its mark in a rounded tile, the name on one line (a link's text on at
+// most two), and a muted line under it; a tap opens it.
+class SharedRow : public QAbstractButton {
+public:
+    SharedRow(const QString &kind, const QString &title, int titleLines, const QString &detail, QWidget *parent)
+        : QAbstractButton(parent), _kind(kind), _title(title), _titleLines(titleLines), _detail(detail)
+    {
+        setAccessibleName(title);
+        setAttribute(Qt::WA_Hover);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        const int lines = int(cutLines(_title, titleFont(), textWidth(width), _titleLines).size());
+        const int text = std::max(1, lines) * QFontMetrics(titleFont()).lineSpacing()
+                         + QFontMetrics(detailFont()).lineSpacing() + 2;
+        return std::max(kTile, text) + 2 * kPad;
+    }
+    QSize sizeHint() const override { return {240, heightForWidth(240)}; }
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        if (event->type() == QEvent::EnabledChange)
+            setCursor(isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        QAbstractButton::changeEvent(event);
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        const DozPalette &palette = DozPalette::of(this);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (isEnabled() && underMouse()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(rgba(palette.panelHigh));
+            p.drawRoundedRect(QRectF(rect()), 10, 10);
+        }
+        const QRectF tile(kPad, (height() - kTile) / 2.0, kTile, kTile);
+        p.setPen(Qt::NoPen);
+        QColor wash = rgba(palette.teal);
+        wash.setAlphaF(0.12);
+        p.setBrush(wash);
+        p.drawRoundedRect(tile, 10, 10);
+        paintSharedMark(p, _kind, tile.adjusted(9, 9, -9, -9), rgba(palette.tealText));
+        const double left = kPad + kTile + 12;
+        const double width = textWidth(this->width());
+        const QStringList lines = cutLines(_title, titleFont(), width, _titleLines);
+        const double titleStep = QFontMetricsF(titleFont()).lineSpacing();
+        const double detailStep = QFontMetricsF(detailFont()).lineSpacing();
+        double y = (height() - (lines.size() * titleStep + detailStep + 2)) / 2.0;
+        p.setFont(titleFont());
+        p.setPen(rgba(palette.text));
+        for (const QString &line : lines) {
+            p.drawText(QRectF(left, y, width, titleStep), Qt::AlignLeft | Qt::AlignVCenter, line);
+            y += titleStep;
+        }
+        p.setFont(detailFont());
+        p.setPen(rgba(palette.muted));
+        p.drawText(QRectF(left, y + 2, width, detailStep), Qt::AlignLeft | Qt::AlignVCenter,
+                   QFontMetricsF(detailFont()).elidedText(_detail, Qt::ElideRight, width));
+    }
+
+private:
+    static constexpr int kPad = 8;
+    static constexpr int kTile = 40;
+    static double textWidth(int width) { return std::max(1, width - (kPad + kTile + 12) - kPad); }
+    QFont titleFont() const { return typeFont(font(), TypeScale::rowTitle); }
+    QFont detailFont() const { return typeFont(font(), TypeScale::detail); }
+
+    QString _kind;
+    QString _title;
+    int _titleLines;
+    QString _detail;
+};
+
+// A group shared with the person: its picture and its name on one line; a tap opens it.
+class CommonGroupRow : public QAbstractButton {
+public:
+    CommonGroupRow(const BotInfo &group, QWidget *parent) : QAbstractButton(parent), _name(group.name())
+    {
+        setAccessibleName(_name);
+        setAttribute(Qt::WA_Hover);
+        setFixedHeight(56);
+        auto *avatar = new Avatar(group.id, _name, group.avatar, 40, true, true, this);
+        avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+        avatar->move(8, 8);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const DozPalette &palette = DozPalette::of(this);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (underMouse()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(rgba(palette.panelHigh));
+            p.drawRoundedRect(QRectF(rect()), 10, 10);
+        }
+        const QFont font = typeFont(this->font(), TypeScale::rowTitle);
+        const QRectF words(60, 0, std::max(1, width() - 60 - 8), height());
+        p.setFont(font);
+        p.setPen(rgba(palette.text));
+        p.drawText(words, Qt::AlignLeft | Qt::AlignVCenter,
+                   QFontMetricsF(font).elidedText(_name, Qt::ElideRight, words.width()));
+    }
+
+private:
+    QString _name;
+};
+
+// The hairline between the lists and the contact rows.
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("profile-divider"));
+        setFixedHeight(9);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.fillRect(QRectF(0, 4, width(), 1), rgba(DozPalette::of(this).line));
+    }
+};
 
 } // namespace
 
@@ -268,22 +492,20 @@ void PersonProfileScreen::addShared(QWidget *page, const PersonInfo &person)
     }
     for (const ChatMessage &message : list) {
         if (message.file) {
-            auto *row = new QPushButton(message.file->name + QStringLiteral("\n") + sizeLabel(message.file->size)
-                                            + QStringLiteral(" · ") + shortDate(message.date),
-                                        page);
+            auto *row = new SharedRow(message.file->kind, message.file->name, 1,
+                                      sizeLabel(message.file->size) + QStringLiteral(" · ") + shortDate(message.date),
+                                      page);
             row->setObjectName(QStringLiteral("profile-file-%1").arg(message.id));
-            row->setFlat(true);
             const qint64 chat = person.id;
             const qint64 at = message.id;
-            connect(row, &QPushButton::clicked, this, [this, chat, at] { closeAndOpen(chat, at); });
+            connect(row, &QAbstractButton::clicked, this, [this, chat, at] { closeAndOpen(chat, at); });
             _body->addWidget(row);
         } else {
-            auto *row = new QPushButton(message.text.left(200) + QStringLiteral("\n") + shortDate(message.date), page);
+            auto *row = new SharedRow(QStringLiteral("link"), message.text, 2, shortDate(message.date), page);
             row->setObjectName(QStringLiteral("profile-link-%1").arg(message.id));
-            row->setFlat(true);
             const QString address = linkOf(message.text);
             row->setEnabled(!address.isEmpty());
-            connect(row, &QPushButton::clicked, this, [address] { openLink(address); });
+            connect(row, &QAbstractButton::clicked, this, [address] { openLink(address); });
             _body->addWidget(row);
         }
     }
@@ -371,14 +593,14 @@ void PersonProfileScreen::rebuild()
         _body->addWidget(pageLabel(doz::tr("Nhóm chung"),
                                    {.type = {13, QFont::Bold}, .role = &DozPalette::muted, .wrap = true}, page));
         for (const ChatSummary *row : common) {
-            auto *group = new QPushButton(row->chat.name(), page);
+            auto *group = new CommonGroupRow(row->chat, page);
             group->setObjectName(QStringLiteral("profile-group-%1").arg(row->chat.groupId()));
-            group->setFlat(true);
             const qint64 chat = row->chat.id;
-            connect(group, &QPushButton::clicked, this, [this, chat] { closeAndOpen(chat, std::nullopt); });
+            connect(group, &QAbstractButton::clicked, this, [this, chat] { closeAndOpen(chat, std::nullopt); });
             _body->addWidget(group);
         }
     }
+    _body->addWidget(new Divider(page));
     if (!person.deleted)
         addContactRows(page, person);
     const bool blocked = _state.blocks().isBlocked(person.id);

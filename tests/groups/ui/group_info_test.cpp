@@ -3,6 +3,7 @@
 // refusal in the middle, being taken out of the group while a dialog is open, and a group the book
 // does not know. Pictures for review.
 
+#include "appearance/app_theme_data.h"
 #include "appearance/doz_palette.h"
 #include "appearance/theme_pictures.h"
 #include "base/detach.h"
@@ -27,10 +28,12 @@
 #include "widgets/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
+#include "widgets/controls/text_fields.h"
 #include "widgets/panel.h"
 #include "widgets/visible_list.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -40,10 +43,13 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QScopeGuard>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace doz::test {
@@ -367,6 +373,131 @@ TEST_F(GroupInfoTest, OneActionAtATimeAndAddingStopsAtTheFirstRefusal)
     pump();
     EXPECT_EQ(server.requests("POST", "/api/v1/groups/42/members").size(), 2) << "the third is not sent";
     EXPECT_EQ(notice(), "Người này không nhận lời mời vào nhóm.");
+}
+
+// Ten people found for "mi" with two already picked: the dialog follows what it shows, so the field,
+// every row and every chip keep their whole size, and once the window is short of room the rows
+// scroll instead of being squeezed. A pick leaves the typing in the query field.
+TEST_F(GroupInfoTest, TheAddDialogKeepsEveryRowChipAndTheFieldWholeAndTheTypingAfterAPick)
+{
+    for (int i = 0; i < 12; ++i)
+        groups.addAccount(
+            {{"id", 40 + i}, {"username", QStringLiteral("mi%1").arg(i)}, {"name", QStringLiteral("Minh %1").arg(i)}});
+    host.resize(900, 1000);
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    make("admin");
+    click("group-add-member");
+    ASSERT_TRUE(spinUntil([this] { return find("members-add") != nullptr; }));
+    QWidget *card = find("members-dialog");
+    auto *picker = card->findChild<MemberPicker *>();
+    QWidget *field = picker->queryField();
+    auto *editor = qobject_cast<QLineEdit *>(picker->queryField()->editor());
+    ASSERT_NE(editor, nullptr);
+    QTest::mouseClick(editor, Qt::LeftButton);
+    const auto type = [&](const char *letters) {
+        QTest::keyClicks(QApplication::focusWidget(), QString::fromLatin1(letters));
+        EXPECT_TRUE(spinUntil([picker] { return !picker->searching(); }));
+        pump();
+    };
+    for (const char *name : {"pick-mi3", "pick-mi8"}) {
+        type("mi");
+        ASSERT_NE(find(name), nullptr);
+        QTest::mouseClick(find(name), Qt::LeftButton);
+        pump();
+        EXPECT_EQ(QApplication::focusWidget(), editor) << "the pick leaves the focus in the query";
+    }
+    type("mi");
+    EXPECT_EQ(editor->text(), "mi") << "the letters after a pick land in the query";
+    ASSERT_EQ(picker->shown().size(), 10);
+    review("add-members-ten");
+
+    const auto whole = [&](bool roomy) {
+        SCOPED_TRACE(roomy ? "roomy" : "short");
+        const QRect inWindow(card->mapTo(host.window(), QPoint()), card->size());
+        EXPECT_TRUE(host.window()->rect().contains(inWindow));
+        EXPECT_GE(field->height(), field->sizeHint().height()) << "the field is never squeezed";
+        EXPECT_GE(editor->height(), editor->sizeHint().height());
+        QList<QRect> rows;
+        for (int i = 0; i < 12; ++i)
+            if (QWidget *row = find(QStringLiteral("pick-mi%1").arg(i)))
+                rows.append(QRect(row->mapTo(picker, QPoint()), row->size()));
+        ASSERT_EQ(rows.size(), 10);
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].height(), 52);
+            EXPECT_TRUE(picker->rect().contains(rows[i])) << i;
+            if (i > 0)
+                EXPECT_GE(rows[i].top(), rows[i - 1].bottom()) << "rows do not overlap";
+        }
+        for (const char *key : {"chip-mi3", "chip-mi8"}) {
+            QWidget *chip = find(key);
+            ASSERT_NE(chip, nullptr) << key;
+            EXPECT_EQ(chip->size(), chip->sizeHint()) << key;
+            EXPECT_TRUE(card->rect().contains(QRect(chip->mapTo(card, QPoint()), chip->size()))) << key;
+        }
+        auto *scroll = qobject_cast<QAbstractScrollArea *>(picker->parentWidget()->parentWidget());
+        ASSERT_NE(scroll, nullptr);
+        if (roomy)
+            EXPECT_GE(scroll->viewport()->height(), picker->height()) << "room enough: everything shows at once";
+        else
+            EXPECT_EQ(scroll->verticalScrollBar()->maximum(), picker->height() - scroll->viewport()->height())
+                << "short of room: the rest scrolls into view";
+    };
+    whole(true);
+    host.resize(900, 520);
+    pump();
+    pump();
+    whole(false);
+    EXPECT_LE(card->height(), 520 - 32);
+}
+
+TEST_F(GroupInfoTest, TheMemberMenuWearsItsMarksAndRemovingIsInTheDangerColour)
+{
+    make("admin");
+    // In the app's look, which the app puts in force for every window.
+    DozStyle style;
+    QMenu *styled = screen->memberMenu(10)->menu();
+    styled->setStyle(&style);
+    styled->setPalette(buildAppTheme(DozPalette::of(screen)).qt);
+    const auto plain = qScopeGuard([styled] { styled->setStyle(nullptr); });
+    VisibleRow *r = row("tv");
+    ASSERT_NE(r, nullptr);
+    const QRect rect = screen->memberList()->rowRect(r);
+    QTest::mouseClick(screen->memberList()->viewport(), Qt::LeftButton, {},
+                      QPoint(rect.right() - 20, rect.center().y()));
+    pump();
+    ASSERT_EQ(openMenus().size(), 1);
+    QMenu *menu = openMenus().first();
+    QAction *remove = nullptr;
+    QAction *report = nullptr;
+    for (QAction *action : menu->actions()) {
+        EXPECT_FALSE(action->icon().isNull()) << action->objectName().toStdString();
+        if (action->objectName() == "remove-tv")
+            remove = action;
+        if (action->objectName() == "report-tv")
+            report = action;
+    }
+    ASSERT_TRUE(remove && report);
+    const QImage picture = menu->grab().toImage();
+    const QColor danger = QColor::fromRgba(DozPalette::of(menu).danger);
+    // The words of an entry, right of its icon: how many pixels are near the danger colour.
+    const auto dangerInk = [&](QAction *action) {
+        const QRect words = menu->actionGeometry(action).adjusted(48, 0, 0, 0);
+        int count = 0;
+        for (int y = words.top(); y <= words.bottom(); ++y)
+            for (int x = words.left(); x <= words.right(); ++x) {
+                const QColor c = picture.pixelColor(x * picture.width() / menu->width(),
+                                                    y * picture.height() / menu->height());
+                if (std::abs(c.red() - danger.red()) + std::abs(c.green() - danger.green())
+                        + std::abs(c.blue() - danger.blue())
+                    < 60)
+                    ++count;
+            }
+        return count;
+    };
+    EXPECT_GT(dangerInk(remove), 20);
+    EXPECT_EQ(dangerInk(report), 0);
+    picture.save(QStringLiteral(DOZ_BINARY_DIR "/review/groups/member-menu.png"));
 }
 
 TEST_F(GroupInfoTest, TakenOutWhileAddingTheDialogClosesThenTheScreen)

@@ -5,13 +5,17 @@
 
 #include "people/ui/privacy_fixture.h"
 
+#include "avatars/ui/avatar.h"
 #include "models/chat_summary.h"
 #include "people/ui/alias_dialog.h"
 #include "people/ui/person_profile.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "widgets/controls/text_fields.h"
+#include "widgets/page_kit.h"
 
+#include <QFontMetrics>
+#include <QImage>
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -200,6 +204,87 @@ TEST_F(PersonProfileTest, AFileRowOpensTheChatAtItsMessage)
     tap("profile-file-777");
     ASSERT_TRUE(spinUntil([&] { return opened.size() == 1; }));
     EXPECT_EQ(opened[0][0].toLongLong(), kLan);
+}
+
+// Files of each kind, a long link and two common groups, in both themes for review: each kind wears
+// its own mark, the link's text stops at two lines, each common group shows its picture, and a
+// divider stands between the groups and the contact rows.
+class CommonGroupsTest : public PersonProfileTest {
+protected:
+    // Two groups with Lan in them, in the chat list the sign-in loads.
+    void SetUp() override
+    {
+        QJsonArray chats;
+        for (const qint64 id : {1, 2})
+            chats.append(QJsonObject{{"group", QJsonObject{{"id", -kGroupIdBase - id},
+                                                           {"title", QStringLiteral("Nhóm thiết kế %1").arg(id)},
+                                                           {"members", QJsonArray{QJsonObject{{"id", kLan}}}}}}});
+        server.replace("GET", "/api/v1/chats").json(200, QJsonObject{{"chats", chats}});
+        PersonProfileTest::SetUp();
+    }
+};
+
+TEST_F(CommonGroupsTest, SharedRowsWearTheirMarksAndCommonGroupsTheirPictures)
+{
+    QJsonArray files;
+    const QStringList kinds = {"photo", "video", "voice", "document"};
+    for (int i = 0; i < kinds.size(); ++i)
+        files.append(QJsonObject{{"id", 900 + i},
+                                 {"bot_id", kLan},
+                                 {"date", 1'772'668'800},
+                                 {"file", QJsonObject{{"id", QStringLiteral("f%1").arg(i)},
+                                                      {"name", QStringLiteral("tep-%1.bin").arg(kinds[i])},
+                                                      {"size", 2048 * (i + 1)},
+                                                      {"kind", kinds[i]}}}});
+    people.setShared(kLan, "files", files);
+    people.setShared(kLan, "links",
+                     {QJsonObject{{"id", 950},
+                                  {"bot_id", kLan},
+                                  {"date", 1'772'668'800},
+                                  {"text", QStringLiteral("Bản thiết kế mới nhất của cả nhóm nằm ở đây, xem giúp mình "
+                                                          "trước buổi họp chiều nay nhé, có cả ghi chú và các bản "
+                                                          "nháp cũ để so sánh https://a.vn/thiet-ke/ban-cuoi")}},
+                      QJsonObject{{"id", 951}, {"bot_id", kLan}, {"date", 1'772'668'800}, {"text", "https://a.vn"}}});
+    window->resize(420, 900);
+    ASSERT_TRUE(spinUntil([&] { return state->chatsState().chats().size() == 2; }));
+    auto *screen = open(lan());
+    screen->setTab("files");
+    ASSERT_TRUE(spinUntil([&] { return shown("profile-file-903") && shown("profile-group-2"); }));
+    pump();
+    // The mark's tile at the row's start: the four kinds paint four different marks.
+    QList<QImage> marks;
+    for (int i = 0; i < kinds.size(); ++i) {
+        QWidget *row = find(QStringLiteral("profile-file-%1").arg(900 + i));
+        marks.append(row->grab(QRect(8, (row->height() - 40) / 2, 40, 40)).toImage());
+    }
+    for (int i = 0; i < marks.size(); ++i)
+        for (int j = i + 1; j < marks.size(); ++j)
+            EXPECT_NE(marks[i], marks[j]) << kinds[i].toStdString() << " " << kinds[j].toStdString();
+    for (const qint64 group : {1, 2}) {
+        QWidget *row = find(QStringLiteral("profile-group-%1").arg(group));
+        ASSERT_NE(row, nullptr);
+        auto *avatar = row->findChild<Avatar *>();
+        ASSERT_NE(avatar, nullptr);
+        EXPECT_TRUE(avatar->spec().group);
+        EXPECT_EQ(avatar->diameter(), 40);
+        QWidget *divider = find("profile-divider");
+        ASSERT_NE(divider, nullptr);
+        EXPECT_GT(divider->y(), row->y());
+        EXPECT_LT(divider->y(), find("profile-add-contact")->y());
+    }
+    const int oneLine = find("profile-file-900")->height();
+    review("profile-files", "profiles");
+
+    screen->setTab("links");
+    ASSERT_TRUE(spinUntil([&] { return shown("profile-link-950"); }));
+    pump();
+    QWidget *longLink = find("profile-link-950");
+    EXPECT_EQ(find("profile-link-951")->height(), oneLine);
+    EXPECT_EQ(longLink->height(), oneLine + QFontMetrics(typeFont(longLink->font(), TypeScale::rowTitle)).lineSpacing())
+        << "a long text stops at two lines";
+    QImage marked = longLink->grab(QRect(8, (longLink->height() - 40) / 2, 40, 40)).toImage();
+    EXPECT_FALSE(marks.contains(marked)) << "a link wears the link mark";
+    review("profile-links", "profiles");
 }
 
 class ContactAliasTest : public PersonProfileTest {
