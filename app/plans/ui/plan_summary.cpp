@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QPainter>
 
 #include <algorithm>
@@ -156,21 +157,25 @@ int PlanSummaryRow::layoutFor(int width)
     }
     // The legend wraps: an English line of all four entries is wider than a side panel.
     _legend.clear();
-    const QFontMetrics lm(summaryFont(12));
-    const int right = width - kSummaryPad;
-    int x = kSummaryPad;
+    // Fractional advances: a width rounded down would cut the last letters of a text that fits.
+    const QFontMetricsF lm(summaryFont(12));
+    const double right = width - kSummaryPad;
+    double x = kSummaryPad;
     int lines = 0;
     for (const plan_summary::LegendEntry &entry : plan_summary::_legend(_summary)) {
-        const int w = 10 + lm.horizontalAdvance(entry.text);
-        if (x > kSummaryPad && x + w > right) {
+        const double natural = std::ceil(lm.horizontalAdvance(entry.text));
+        if (x > kSummaryPad && x + 10 + natural > right) {
             x = kSummaryPad;
             ++lines;
         }
-        _legend.append({QRectF(x, y + lines * (lm.height() + 4), std::min(w, right - x), lm.height()), entry});
-        x += w + 14;
+        // Only an entry wider than a whole line is cut.
+        const double room = std::min(natural, right - x - 10);
+        const QString shown = room < natural ? lm.elidedText(entry.text, Qt::ElideRight, room) : entry.text;
+        _legend.append({QRectF(x, y + lines * (lm.height() + 4), 10 + room, lm.height()), entry, shown});
+        x += 10 + natural + 14;
     }
     if (!_legend.isEmpty())
-        y += (lines + 1) * lm.height() + lines * 4 + 6;
+        y += int(std::ceil((lines + 1) * lm.height())) + lines * 4 + 6;
     return y + pad - 6;
 }
 
@@ -202,16 +207,13 @@ void PlanSummaryRow::paint(QPainter &p, int width)
     }
     const QFont legendFont = summaryFont(12);
     p.setFont(legendFont);
-    const QFontMetrics lm(legendFont);
+    const QFontMetricsF lm(legendFont);
     for (const LegendBox &shown : _legend) {
         p.setPen(Qt::NoPen);
         p.setBrush(shown.entry.colour);
         p.drawEllipse(QRectF(shown.box.left(), shown.box.center().y() - 3, 6, 6));
         p.setPen(muted());
-        // Only an entry wider than a whole line is cut.
-        const int room = int(shown.box.width()) - 10;
-        p.drawText(QPoint(int(shown.box.left()) + 10, int(shown.box.top()) + lm.ascent()),
-                   lm.elidedText(shown.entry.text, Qt::ElideRight, std::max(room, 0)));
+        p.drawText(QPointF(shown.box.left() + 10, shown.box.top() + lm.ascent()), shown.text);
     }
 }
 

@@ -46,10 +46,12 @@ public:
     QString accessibleLabel() const override;
     // The bar's segments as painted, in the row's coordinates.
     QList<QRectF> barSegments() const { return _segments; }
-    // The legend's entries as laid out for the row's width (dot and text), in the row's coordinates.
+    // The legend's entries as laid out for the row's width (dot and text), in the row's coordinates,
+    // with the text as painted.
     struct LegendBox {
         QRectF box;
         plan_summary::LegendEntry entry;
+        QString text;
     };
     QList<LegendBox> legendBoxes() const { return _legend; }
     QString metaText() const;

@@ -14,9 +14,7 @@
 #include "widgets/visible_list.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QDir>
-#include <QFontMetrics>
 #include <QImage>
 #include <QJsonArray>
 #include <QKeyEvent>
@@ -121,17 +119,13 @@ TEST_F(PlanPanelTest, InEnglishTheBoardSpeaksEnglishAndItsLegendShowsWhole)
         words << action->text();
     auto *summary = dynamic_cast<PlanSummaryRow *>(panel->planView()->rowByKey("plan-summary"));
     ASSERT_TRUE(summary);
-    QFont legendFont = QApplication::font();
-    legendFont.setPixelSize(12);
-    const QFontMetrics legend(legendFont);
     const int width = panel->planView()->rowRect(summary).width();
     const auto boxes = summary->legendBoxes();
     ASSERT_EQ(boxes.size(), 4);
     for (const PlanSummaryRow::LegendBox &shown : boxes) {
         words << shown.entry.text;
         EXPECT_LE(shown.box.right(), width - 16) << shown.entry.text.toStdString();
-        EXPECT_GE(shown.box.width(), 10 + legend.horizontalAdvance(shown.entry.text))
-            << "cut: " << shown.entry.text.toStdString();
+        EXPECT_EQ(shown.text, shown.entry.text) << "painted whole";
     }
     EXPECT_GT(boxes.last().box.top(), boxes.first().box.top()) << "the legend wraps in a side panel";
     EXPECT_EQ(boxes.last().entry.text, "1 failed");
