@@ -13,7 +13,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
-#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -99,16 +98,6 @@ void PillLabel::paintEvent(QPaintEvent *event)
         p.drawRoundedRect(box, _radius, _radius);
     }
     QLabel::paintEvent(event);
-}
-
-void raisedMenu(QMenu *menu)
-{
-    followPalette(menu, [menu] {
-        const DozPalette &palette = DozPalette::of(menu);
-        menu->setStyleSheet(QStringLiteral("QMenu{background:%1;color:%2;} QMenu::item{min-height:40px;"
-                                           "padding:4px 16px;}")
-                                .arg(rgba(palette.panelHigh).name(), rgba(palette.text).name()));
-    });
 }
 
 OutlineButton::OutlineButton(const QString &text, QWidget *parent) : QPushButton(text, parent)

@@ -26,7 +26,6 @@
 #include <QString>
 #include <QWidget>
 
-class QMenu;
 class QPainter;
 class QVBoxLayout;
 
@@ -111,10 +110,6 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
 };
-
-// A menu on the raised panel colour in the text colour, its entries 48 px high with 16 px at the
-// sides; the colours are set again at every palette change.
-void raisedMenu(QMenu *menu);
 
 // What buildPage made: the placeholder where placePanelBack puts the back button, the title, and
 // the column of the scrolling body.

@@ -388,6 +388,11 @@ int ChoicePanel::layout(int width)
     return top;
 }
 
+QRect ChoicePanel::infoAnchor() const
+{
+    return _source.isNull() ? QRect() : QRect(0, _source.top(), _size.width(), _source.height());
+}
+
 QRect ChoicePanel::cardRect(int index) const
 {
     return index >= 0 && index < _cards.size() ? _cards[index].box : QRect();

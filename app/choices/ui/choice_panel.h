@@ -98,6 +98,9 @@ public:
 
     QRect cardRect(int index) const;
     QRect sourceRect() const { return _source; }
+    // What the explanation opens beside: the source line's band across the whole panel, so that
+    // beside it the explanation stays clear of the cards' percentage column.
+    QRect infoAnchor() const;
     QRect disagreeRect() const { return _disagree; }
     // The pick: the choice's own, else the one read from the reply.
     std::optional<int> pick() const;

@@ -685,7 +685,8 @@ void GroupInfoScreen::_rebuild()
     _topColumn->addLayout(head);
 
     auto *membersHead = new QHBoxLayout;
-    membersHead->addWidget(pageLabel(doz::tr("Thành viên"), {.type = kHeading, .role = &DozPalette::muted}, _top), 1);
+    membersHead->addWidget(
+        pageLabel(doz::tr("Thành viên|tiêu đề"), {.type = kHeading, .role = &DozPalette::muted}, _top), 1);
     if (manages()) {
         auto *add = new DozButton(DozButton::Kind::text, doz::tr("Thêm"), _top);
         add->setObjectName(QStringLiteral("group-add-member"));

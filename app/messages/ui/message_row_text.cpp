@@ -933,7 +933,7 @@ void ElementRowPainter::_explainChoices(const QString &rowKey)
         return;
     // Where the row was painted is in the coordinates of the window's backing store.
     const QPoint cards = _paintedAt.value(rowKey).topLeft() + element->choiceRect().topLeft();
-    const QRect anchor = element->choicePanel()->sourceRect().translated(cards);
+    const QRect anchor = element->choicePanel()->infoAnchor().translated(cards);
     ChoicePanel::_openInfo(_viewport->window(), anchor, cards.y());
 }
 

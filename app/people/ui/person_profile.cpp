@@ -459,7 +459,7 @@ void PersonProfileScreen::addShared(QWidget *page, const PersonInfo &person)
                                {.type = {12, QFont::Bold}, .role = &DozPalette::muted, .wrap = true}, page));
     auto *tabs = new QHBoxLayout;
     const std::pair<const char *, const char *> names[] = {{"media", "Ảnh & video"},
-                                                           {"files", "Tệp"},
+                                                           {"files", "Tệp|thẻ"},
                                                            {"links", "Liên kết"}};
     for (const auto &[key, label] : names) {
         const QString tab = QString::fromLatin1(key);

@@ -320,7 +320,9 @@ QWidget *buildContent(const JobDetailInputs &in, const DetailView &v, const std:
     if (!tok.effort.isEmpty())
         modelParts << QStringLiteral("· ") + tok.effort.toHtmlEscaped();
     if (tok.subAgents > 0)
-        modelParts << doz::trf("· {n} agent phụ cùng model", {{"n", tok.subAgents}}).toHtmlEscaped();
+        modelParts << (tok.subAgents == 1 ? doz::trf("· {n} agent phụ cùng model|one", {{"n", 1}})
+                                          : doz::trf("· {n} agent phụ cùng model", {{"n", tok.subAgents}}))
+                          .toHtmlEscaped();
     auto *model = pageLabel(modelParts.join(QLatin1Char(' ')),
                             {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, content);
     model->setTextFormat(Qt::RichText);
@@ -330,7 +332,10 @@ QWidget *buildContent(const JobDetailInputs &in, const DetailView &v, const std:
                         .arg(rgba(DozPalette::current().text).name(), tokenText(tok.input + tok.output),
                              doz::tr("token"));
     if (tok.calls > 0)
-        total += QLatin1Char(' ') + doz::trf("· {n} lượt gọi", {{"n", tok.calls}}).toHtmlEscaped();
+        total += QLatin1Char(' ')
+                 + (tok.calls == 1 ? doz::trf("· {n} lượt gọi|one", {{"n", 1}})
+                                   : doz::trf("· {n} lượt gọi", {{"n", tok.calls}}))
+                       .toHtmlEscaped();
     auto *totalLabel = pageLabel(total, {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, content);
     totalLabel->setTextFormat(Qt::RichText);
     addRow(layout, doz::tr("Tổng"), totalLabel, content);

@@ -113,7 +113,8 @@ JobEtaView jobEtaView(const std::optional<JobEta> &eta, const std::optional<qint
         lines.append({Line::Kind::gap, {}});
         QStringList parts;
         if (eta->n > 0)
-            parts.append(doz::trf("theo {n} việc giống trước đây", {{"n", eta->n}}));
+            parts.append(eta->n == 1 ? doz::trf("theo {n} việc giống trước đây|one", {{"n", 1}})
+                                     : doz::trf("theo {n} việc giống trước đây", {{"n", eta->n}}));
         if (hint)
             parts.append(doz::tr("gợi ý chờ"));
         lines.append({Line::Kind::note, parts.join(QStringLiteral(" · "))});

@@ -405,8 +405,8 @@ QToolButton *PlanPanel::_menuButton(QWidget *parent)
     button->setCursor(Qt::PointingHandCursor);
     button->setFont(typeFont(button->font(), {18}));
     followInk(button, &muted);
+    // The app's own menu look, as every other menu: a style sheet here would draw a stock square panel.
     auto *menu = _guard->watch(new MenuController(button));
-    raisedMenu(menu->menu());
     const auto item = [&](const QString &value, const QString &key, const QString &label) {
         QAction *action = menu->menu()->addAction(label);
         action->setObjectName(key);

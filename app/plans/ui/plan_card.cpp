@@ -53,7 +53,9 @@ PlanCardView planCardView(const ChatPlan &plan, const QDateTime &now)
         QSet<qint64> groups;
         for (qsizetype i = shownPending; i < pending.size(); ++i)
             groups.insert(pending[i].groupId);
-        more << doz::trf("{n} chờ ở {k} nhóm", {{"n", summary.waiting - shownPending}, {"k", groups.size()}});
+        const TrValues values{{"n", summary.waiting - shownPending}, {"k", groups.size()}};
+        more << (groups.size() == 1 ? doz::trf("{n} chờ ở {k} nhóm|one", values)
+                                    : doz::trf("{n} chờ ở {k} nhóm", values));
     }
     if (summary.done24h > 0)
         more << doz::trf("{n} xong trong 24 giờ", {{"n", summary.done24h}});

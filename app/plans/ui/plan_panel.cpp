@@ -186,7 +186,11 @@ public:
         update();
     }
     QString key() const override { return QStringLiteral("plan-done-more"); }
-    QString text() const { return doz::trf("Xem thêm {n} việc", {{"n", _remaining}}); }
+    QString text() const
+    {
+        return _remaining == 1 ? doz::trf("Xem thêm {n} việc|one", {{"n", 1}})
+                               : doz::trf("Xem thêm {n} việc", {{"n", _remaining}});
+    }
     bool focusable() const override { return true; }
     void activate() override { _more(); }
     void release(QMouseEvent *event) override
@@ -780,7 +784,9 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
         const bool collapsed = _collapsed(QStringLiteral("done"), nullptr, current);
         header(
             QStringLiteral("done"), doz::tr("Đã xong"), [] { return statusColor(PlanStatus::done); },
-            doz::trf("{n} việc · giữ 30 ngày", {{"n", sections.done.size()}}), collapsed, false);
+            sections.done.size() == 1 ? doz::trf("{n} việc · giữ 30 ngày|one", {{"n", 1}})
+                                      : doz::trf("{n} việc · giữ 30 ngày", {{"n", sections.done.size()}}),
+            collapsed, false);
         if (!collapsed) {
             const qsizetype shown = std::min<qsizetype>(_doneShown, sections.done.size());
             for (qsizetype i = 0; i < shown; ++i) {

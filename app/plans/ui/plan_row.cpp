@@ -133,7 +133,9 @@ RowTexts _texts(const PlanRowInputs &in, const QDateTime &now)
 
 QString _doneCounts(const PlanSummary &s)
 {
-    return doz::trf("{d} việc xong · {c} huỷ trong 24 giờ", {{"d", s.done24h}, {"c", s.cancelled24h}});
+    const TrValues values{{"d", s.done24h}, {"c", s.cancelled24h}};
+    return s.done24h == 1 ? doz::trf("{d} việc xong · {c} huỷ trong 24 giờ|one", values)
+                          : doz::trf("{d} việc xong · {c} huỷ trong 24 giờ", values);
 }
 
 } // namespace plan_row

@@ -8,8 +8,10 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 
 namespace doz {
@@ -33,13 +35,21 @@ QString _meta(const QString &bot, std::optional<double> time, int groups, const 
     qint64 s = 0;
     if (time)
         s = std::max<qint64>(qint64(std::floor(double(now.toMSecsSinceEpoch()) / 1000.0 - *time)), 0);
+    const bool one = groups == 1;
     QString text;
-    if (s < 60)
-        text = doz::trf("{bot} · vừa cập nhật · {k} nhóm", {{"bot", bot}, {"k", groups}});
-    else if (s >= 3600)
-        text = doz::trf("{bot} · cập nhật {n} giờ trước · {k} nhóm", {{"bot", bot}, {"n", s / 3600}, {"k", groups}});
-    else
-        text = doz::trf("{bot} · cập nhật {n} phút trước · {k} nhóm", {{"bot", bot}, {"n", s / 60}, {"k", groups}});
+    if (s < 60) {
+        const TrValues values{{"bot", bot}, {"k", groups}};
+        text = one ? doz::trf("{bot} · vừa cập nhật · {k} nhóm|one", values)
+                   : doz::trf("{bot} · vừa cập nhật · {k} nhóm", values);
+    } else if (s >= 3600) {
+        const TrValues values{{"bot", bot}, {"n", s / 3600}, {"k", groups}};
+        text = one ? doz::trf("{bot} · cập nhật {n} giờ trước · {k} nhóm|one", values)
+                   : doz::trf("{bot} · cập nhật {n} giờ trước · {k} nhóm", values);
+    } else {
+        const TrValues values{{"bot", bot}, {"n", s / 60}, {"k", groups}};
+        text = one ? doz::trf("{bot} · cập nhật {n} phút trước · {k} nhóm|one", values)
+                   : doz::trf("{bot} · cập nhật {n} phút trước · {k} nhóm", values);
+    }
     if (bot.isEmpty() && text.startsWith(QStringLiteral(" · ")))
         text.remove(0, 3);
     return text;
@@ -145,9 +155,27 @@ int PlanSummaryRow::layoutFor(int width)
         }
         y += 8 + 10;
     }
-    _legendTop = y;
-    if (!plan_summary::_legend(_summary).isEmpty())
-        y += QFontMetrics(summaryFont(12)).height() + 6;
+    // The legend wraps: an English line of all four entries is wider than a side panel.
+    _legend.clear();
+    // Fractional advances: a width rounded down would cut the last letters of a text that fits.
+    const QFontMetricsF lm(summaryFont(12));
+    const double right = width - kSummaryPad;
+    double x = kSummaryPad;
+    int lines = 0;
+    for (const plan_summary::LegendEntry &entry : plan_summary::_legend(_summary)) {
+        const double natural = std::ceil(lm.horizontalAdvance(entry.text));
+        if (x > kSummaryPad && x + 10 + natural > right) {
+            x = kSummaryPad;
+            ++lines;
+        }
+        // Only an entry wider than a whole line is cut.
+        const double room = std::min(natural, right - x - 10);
+        const QString shown = room < natural ? lm.elidedText(entry.text, Qt::ElideRight, room) : entry.text;
+        _legend.append({QRectF(x, y + lines * (lm.height() + 4), 10 + room, lm.height()), entry, shown});
+        x += 10 + natural + 14;
+    }
+    if (!_legend.isEmpty())
+        y += int(std::ceil((lines + 1) * lm.height())) + lines * 4 + 6;
     return y + pad - 6;
 }
 
@@ -179,16 +207,13 @@ void PlanSummaryRow::paint(QPainter &p, int width)
     }
     const QFont legendFont = summaryFont(12);
     p.setFont(legendFont);
-    const QFontMetrics lm(legendFont);
-    int x = kSummaryPad;
-    for (const plan_summary::LegendEntry &entry : plan_summary::_legend(_summary)) {
+    const QFontMetricsF lm(legendFont);
+    for (const LegendBox &shown : _legend) {
         p.setPen(Qt::NoPen);
-        p.setBrush(entry.colour);
-        p.drawEllipse(QRectF(x, _legendTop + lm.height() / 2.0 - 3, 6, 6));
-        x += 10;
+        p.setBrush(shown.entry.colour);
+        p.drawEllipse(QRectF(shown.box.left(), shown.box.center().y() - 3, 6, 6));
         p.setPen(muted());
-        p.drawText(QPoint(x, _legendTop + lm.ascent()), entry.text);
-        x += lm.horizontalAdvance(entry.text) + 14;
+        p.drawText(QPointF(shown.box.left() + 10, shown.box.top() + lm.ascent()), shown.text);
     }
 }
 

@@ -8,7 +8,10 @@
 #include "plans/plan_rules.h"
 #include "widgets/visible_list.h"
 
+#include <QColor>
 #include <QDateTime>
+#include <QList>
+#include <QRectF>
 #include <QString>
 
 #include <functional>
@@ -43,6 +46,14 @@ public:
     QString accessibleLabel() const override;
     // The bar's segments as painted, in the row's coordinates.
     QList<QRectF> barSegments() const { return _segments; }
+    // The legend's entries as laid out for the row's width (dot and text), in the row's coordinates,
+    // with the text as painted.
+    struct LegendBox {
+        QRectF box;
+        plan_summary::LegendEntry entry;
+        QString text;
+    };
+    QList<LegendBox> legendBoxes() const { return _legend; }
     QString metaText() const;
 
 protected:
@@ -58,7 +69,8 @@ private:
     bool _phone;
     QList<QRectF> _segments;
     QList<PlanBarSegment> _bar;
-    int _barTop = 0, _legendTop = 0;
+    int _barTop = 0;
+    QList<LegendBox> _legend;
     std::unique_ptr<EveryMinute> _minute;
 };
 

@@ -9,6 +9,8 @@
 #include "messages/ui/message_row_text.h"
 #include "state/chats_state.h"
 
+#include <QWidget>
+
 namespace doz::test {
 namespace {
 
@@ -61,6 +63,22 @@ TEST_F(RowChoicesTest, CardsStandForTheOptionButtonsAndTheAppendedList)
     const QRect source = element.choicePanel()->sourceRect().translated(cards.topLeft());
     painterOf(kRowBot).tap(shown, source.center(), Qt::LeftButton);
     EXPECT_TRUE(shownViewport().findChild<QWidget *>("choice-info-sheet"));
+}
+
+TEST_F(RowChoicesTest, BesideTheCardsTheExplanationLeavesTheirPercentagesInView)
+{
+    shownViewport().resize(1280, 800);
+    const MessageElement &element = show({asking()}, 700);
+    paintShown(DozPalette::dark()); // the row's place in the window, as the screen records it
+    const QRect cards = element.choiceRect();
+    const QRect source = element.choicePanel()->sourceRect().translated(cards.topLeft());
+    ASSERT_LT(source.right(), cards.right() - 100) << "the line is shorter than the cards";
+    painterOf(kRowBot).tap(shown, source.center(), Qt::LeftButton);
+    QWidget *frame = shownViewport().findChild<QWidget *>("choice-info-frame");
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(shownViewport().findChild<QWidget *>("choice-info-ok")) << "beside the line, not a sheet";
+    EXPECT_GE(frame->geometry().left(), cards.right() + 14);
+    EXPECT_FALSE(frame->geometry().intersects(cards));
 }
 
 TEST_F(RowChoicesTest, TheCardsTakeABubblesWidthAndAtMost470FromAWideWindow)

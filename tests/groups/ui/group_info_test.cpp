@@ -12,6 +12,8 @@
 #include "groups/ui/member_picker.h"
 #include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
+#include "models/user_settings.h"
+#include "state/prefs_state.h"
 #include "models/account.h"
 #include "models/chat_summary.h"
 #include "state/blocks_state.h"
@@ -49,6 +51,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -288,6 +291,29 @@ TEST_F(GroupInfoTest, APlainMemberSeesReportAndBlockOnlyAndTheLinkRow)
     EXPECT_EQ(screen->memberSubtitle(admin), "@qtv · Quản trị viên · Đã chặn");
     EXPECT_EQ(menuOf("qtv"), QStringList({"report-qtv", "block-qtv"}));
     review("info-member");
+}
+
+TEST_F(GroupInfoTest, InEnglishTheListIsHeadedMembersAndAPlainOneIsAMember)
+{
+    // English as the account's own choice: every change of the state puts it in force again.
+    const auto speak = [this](const char *language) {
+        Prefs prefs = state->preferences().prefs();
+        prefs.settings.language = QString::fromLatin1(language);
+        state->preferences().setPrefs(prefs);
+        state->preferences().setPrefsLoaded(true);
+        state->notifyListeners();
+    };
+    speak("en");
+    make("admin");
+    QStringList labels;
+    for (const QLabel *label : screen->findChildren<QLabel *>())
+        labels << label->text();
+    EXPECT_TRUE(labels.contains("Members")) << labels.join(" | ").toStdString();
+    const BotInfo g = *screen->group();
+    const Member plain = *std::find_if(g.members.cbegin(), g.members.cend(),
+                                       [](const Member &m) { return m.id == 10; });
+    EXPECT_TRUE(screen->memberSubtitle(plain).endsWith(" · Member")) << screen->memberSubtitle(plain).toStdString();
+    speak("vi");
 }
 
 TEST_F(GroupInfoTest, ThePublicSwitchAsksForANameFirstAndTheNameGoesTrimmed)

@@ -6,6 +6,9 @@
 #include "people/ui/privacy_fixture.h"
 
 #include "avatars/ui/avatar.h"
+#include "l10n/l10n.h"
+#include "models/user_settings.h"
+#include "state/prefs_state.h"
 #include "models/chat_summary.h"
 #include "people/ui/alias_dialog.h"
 #include "people/ui/person_profile.h"
@@ -14,6 +17,7 @@
 #include "widgets/controls/text_fields.h"
 #include "widgets/page_kit.h"
 
+#include <QAbstractButton>
 #include <QFontMetrics>
 #include <QImage>
 #include <QJsonArray>
@@ -85,6 +89,29 @@ TEST_F(PersonProfileTest, ADeletedPersonKeepsOnlyWhatIsNoAction)
     EXPECT_TRUE(spinUntil([&] { return shown("profile-report"); }));
     EXPECT_TRUE(spinUntil([&] { return shown("profile-shared-media"); }));
     EXPECT_EQ(server.requests("GET", "/api/v1/people/by-name/lan").size(), 0) << "a deleted person is not asked for";
+}
+
+TEST_F(PersonProfileTest, InEnglishTheSharedTabsNameWhatTheyHold)
+{
+    // English as the account's own choice: every change of the state puts it in force again.
+    const auto speak = [this](const char *language) {
+        Prefs prefs = state->preferences().prefs();
+        prefs.settings.language = QString::fromLatin1(language);
+        state->preferences().setPrefs(prefs);
+        state->preferences().setPrefsLoaded(true);
+        state->notifyListeners();
+    };
+    speak("en");
+    people.setShared(kLan, "media", {});
+    open(lan());
+    const auto tab = [&](const char *key) {
+        auto *button = find<QAbstractButton>(QString::fromLatin1(key));
+        return button ? button->text() : QString("<none>");
+    };
+    EXPECT_EQ(tab("profile-shared-media"), "Photos & videos");
+    EXPECT_EQ(tab("profile-shared-files"), "Files");
+    EXPECT_EQ(tab("profile-shared-links"), "Links");
+    speak("vi");
 }
 
 TEST_F(PersonProfileTest, OpeningAsksForTheFreshRecord)

@@ -5,6 +5,7 @@
 #include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "support/print_qstring.h"
+#include "support/shown_words.h"
 #include "models/plan.h"
 #include "plans/ui/job_detail.h"
 #include "plans/ui/job_eta_block.h"
@@ -211,6 +212,36 @@ TEST(JobDetailOverlay, WideIsAPopoverNarrowASheetAndCopyPutsTheNumbers)
     Window narrow(QSize(899, 700));
     showJobDetail(narrow.field, inputsAt(now));
     EXPECT_TRUE(narrow.overlay()->findChild<QWidget *>("job-detail-sheet"));
+}
+
+TEST(JobDetailOverlay, InEnglishEveryLineSpeaksEnglish)
+{
+    setAppLanguage(QStringLiteral("en"));
+    const QDateTime now = clockAt();
+    const qint64 t = now.toSecsSinceEpoch();
+    JobDetailInputs in = inputsAt(now);
+    in.title = QStringLiteral("Fix the sign-in");
+    in.eta = etaOf({{"m", "range"},
+                    {"at", t},
+                    {"a", t + 400},
+                    {"c", t + 700},
+                    {"b", t + 900},
+                    {"n", 6},
+                    {"step", QJsonArray{2, 3}}});
+    in.tok->subAgents = 2;
+    in.tok->calls = 3;
+    in.onOpenPlan = [] {};
+    for (const QSize size : {QSize(1000, 760), QSize(600, 760)}) {
+        Window w(size);
+        const auto close = showJobDetail(w.field, in);
+        const QStringList words = shownWords(w.window);
+        EXPECT_EQ(vietnameseAmong(words), QStringList()) << size.width();
+        const QString legend = w.window.findChild<QLabel *>("job-token-legend")->text();
+        for (const char *part : {"new", "cache&nbsp;write", "cache&nbsp;read"})
+            EXPECT_TRUE(legend.contains(QLatin1String(part))) << part;
+        close();
+    }
+    setAppLanguage(QStringLiteral("vi"));
 }
 
 TEST(JobDetailOverlay, EscapeClosesAndGivesTheFocusBack)

@@ -2,6 +2,7 @@
 // what each sends (at once or after its confirmation), the failures a send reports, which tile
 // shows its row on hover or tap, hiding from the pin bar, folding every section and copying.
 
+#include "appearance/doz_palette.h"
 #include "plans/plan_texts.h"
 #include "plans/ui/plan_actions.h"
 #include "plans/ui/plan_item_tile.h"
@@ -15,6 +16,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -288,6 +290,21 @@ TEST_F(PlanActionsTest, TheMenuHidesShowsFoldsAndCopies)
     plan(P::plan("abcd1234", 2, {{1, "Backend"}}, {P::item(11, 1, "Đang làm", "doing", {{"started_at", later}})}));
     EXPECT_TRUE(menuOwn("plan-menu-hide")->isVisible());
     EXPECT_FALSE(menuOwn("plan-menu-show")->isVisible());
+}
+
+TEST_F(PlanActionsTest, TheMenuIsDrawnInTheAppsOwnLookInBothThemes)
+{
+    auto panel = open(PanelForm::side);
+    QMenu *menu = panel->menuEntries();
+    ASSERT_TRUE(menu);
+    // A style sheet of the menu's own would put Qt's style-sheet style in place of the app's, which
+    // draws a stock square panel unlike every other menu.
+    for (const DozPalette *palette : {&DozPalette::light(), &DozPalette::dark()}) {
+        DozPalette::setCurrent(*palette);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(menu->style(), QApplication::style()) << palette->isLight();
+        EXPECT_TRUE(menu->styleSheet().isEmpty());
+    }
 }
 
 TEST_F(PlanActionsTest, FoldingAllStoresAFlagPerSectionAndCopyGivesThePlanAsText)

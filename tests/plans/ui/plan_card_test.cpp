@@ -7,6 +7,7 @@
 #include "plans/ui/plan_card.h"
 #include "state/plans_state.h"
 #include "support/print_qstring.h"
+#include "support/shown_words.h"
 #include "support/stand_in_plans.h"
 
 #include <QDir>
@@ -124,6 +125,20 @@ TEST_F(PlanCardTest, TheCardFollowsItsPlanAndOtherwiseShowsTheText)
     state->plans()._dropPlan(kBot);
     card.refresh();
     EXPECT_FALSE(card.showsCard());
+}
+
+TEST_F(PlanCardTest, InEnglishTheCardSpeaksEnglish)
+{
+    send("abcd1234", 1, joined({many(2, "doing"), many(5, "pending", 1, 3)}));
+    setAppLanguage(QStringLiteral("en"));
+    PlanCard card(*state, kBot, "abcd1234", nullptr);
+    card.show();
+    ASSERT_TRUE(card.showsCard());
+    const QStringList words = shownWords(card);
+    EXPECT_EQ(vietnameseAmong(words), QStringList());
+    EXPECT_TRUE(words.contains("Open the plan")) << words.join(" | ").toStdString();
+    EXPECT_TRUE(words.contains("PLAN · 2 in progress · 5 waiting")) << words.join(" | ").toStdString();
+    setAppLanguage(QStringLiteral("vi"));
 }
 
 TEST_F(PlanCardTest, Review)

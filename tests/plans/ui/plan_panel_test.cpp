@@ -9,13 +9,16 @@
 #include "plans/ui/plan_summary.h"
 #include "state/plans_state.h"
 #include "support/print_qstring.h"
+#include "support/shown_words.h"
 #include "support/stand_in_plans.h"
 #include "widgets/visible_list.h"
 
+#include <QAction>
 #include <QDir>
 #include <QImage>
 #include <QJsonArray>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -87,6 +90,52 @@ TEST_F(PlanPanelTest, LoadingErrorAndEmptyViews)
     EXPECT_FALSE(sheet->findChild<QWidget *>("plan-footer"));
     QTest::keyClick(loading.get(), Qt::Key_Escape);
     EXPECT_EQ(closes, 1);
+}
+
+TEST_F(PlanPanelTest, InEnglishTheBoardSpeaksEnglishAndItsLegendShowsWhole)
+{
+    const auto ago = [this](double minutes) { return nowSecs() - minutes * 60; };
+    QJsonObject lost = P::job("j-sync-3", "stopped", {{"started_at", ago(50)}, {"ended_at", ago(20)}});
+    lost.insert("exit_code", 137);
+    const QJsonObject running = P::job("j-build-7", "running", {{"started_at", ago(12)}});
+    const QJsonArray items{
+        P::item(1, 1, "Read the brief", "done", {{"ended_at", ago(200)}}),
+        P::item(2, 1, "Draw the sign-up flow", "doing", {{"started_at", ago(12)}, {"job", running}}),
+        P::item(3, 2, "Move the old data", "doing", {{"started_at", ago(50)}, {"job", lost}}),
+        P::item(4, 2, "Write the guide", "pending"),
+        P::item(5, 2, "Send the invitations", "cancelled", {{"ended_at", ago(30)}}),
+        P::item(6, 1, "Old work", "done", {{"ended_at", ago(3000)}}),
+    };
+    const QJsonArray unfiled{QJsonObject{{"title", "Clean the temp files"},
+                                         {"job", P::job("j-clean-1", "running", {{"started_at", ago(4)}})}}};
+    send(P::plan("abcd1234", 1, {{1, "Design"}, {2, "Server"}}, items, unfiled));
+    state->plans().setPlanCollapsed(kBot, "done", false);
+    setAppLanguage(QStringLiteral("en"));
+    auto panel = open(PanelForm::side, QSize(360, 2400));
+    QStringList words = shownWords(*panel);
+    for (VisibleRow *row : panel->planView()->liveRows())
+        words << row->accessibleLabel() << row->toolTipAt({});
+    for (QAction *action : panel->menuEntries()->actions())
+        words << action->text();
+    auto *summary = dynamic_cast<PlanSummaryRow *>(panel->planView()->rowByKey("plan-summary"));
+    ASSERT_TRUE(summary);
+    const int width = panel->planView()->rowRect(summary).width();
+    const auto boxes = summary->legendBoxes();
+    ASSERT_EQ(boxes.size(), 4);
+    for (const PlanSummaryRow::LegendBox &shown : boxes) {
+        words << shown.entry.text;
+        EXPECT_LE(shown.box.right(), width - 16) << shown.entry.text.toStdString();
+        EXPECT_EQ(shown.text, shown.entry.text) << "painted whole";
+    }
+    EXPECT_GT(boxes.last().box.top(), boxes.first().box.top()) << "the legend wraps in a side panel";
+    EXPECT_EQ(boxes.last().entry.text, "1 failed");
+    EXPECT_GE(summary->height(), int(boxes.last().box.bottom())) << "the row holds every line";
+    EXPECT_EQ(vietnameseAmong(words), QStringList());
+    const QString all = words.join(QLatin1Char('\n'));
+    for (const char *english : {"Plan", "UNSCHEDULED", "Each button sends the bot a message", "Cancel",
+                                "Ask about this task", "Hide from the pin bar"})
+        EXPECT_TRUE(all.contains(QString::fromUtf8(english), Qt::CaseInsensitive)) << english;
+    setAppLanguage(QStringLiteral("vi"));
 }
 
 TEST_F(PlanPanelTest, TheDoneListGrowsByFiftyAPress)

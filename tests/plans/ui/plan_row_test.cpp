@@ -2,6 +2,7 @@
 // of the current line, the ring's eased move on the manual clock, the spoken label with its one
 // announcement, and the done strip. Review pictures go under review/plan.
 
+#include "appearance/doz_palette.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "plans/ui/plan_row.h"

@@ -6,8 +6,11 @@
 
 #include "appearance/doz_palette.h"
 #include "base/debug_log.h"
+#include "l10n/l10n.h"
 #include "send/send_fixture.h"
 #include "state/voice_state.h"
+#include "support/print_qstring.h"
+#include "support/shown_words.h"
 #include "voice/clip_files.h"
 #include "voice/scripted_recorder.h"
 #include "voice/ui/session_composer_voice.h"
@@ -82,6 +85,23 @@ TEST(MicFaultCard, EachFaultSaysWhatHappenedAndWhatToDo)
         EXPECT_EQ(has(card, "mic-fault-command"), c.copy);
         EXPECT_EQ(has(card, "mic-fault-open"), c.open);
     }
+}
+
+TEST(MicFaultCard, InEnglishEveryFaultSpeaksEnglish)
+{
+    setAppLanguage(QStringLiteral("en"));
+    for (const MicFault fault :
+         {MicFault::denied, MicFault::noDevice, MicFault::missingTools, MicFault::lost, MicFault::empty}) {
+        for (const MicPlatform platform : {MicPlatform::other, MicPlatform::macos}) {
+            MicFaultCard card(fault, {}, platform);
+            const QStringList words = shownWords(card);
+            EXPECT_GE(words.size(), 3) << int(fault);
+            EXPECT_EQ(vietnameseAmong(words), QStringList()) << int(fault) << " " << int(platform);
+        }
+    }
+    MicFaultCard none(MicFault::noDevice, {}, MicPlatform::other);
+    EXPECT_EQ(labelText(none, "mic-fault-title"), "No microphone found");
+    setAppLanguage(QStringLiteral("vi"));
 }
 
 TEST(MicFaultCard, TheCommandIsCopiedWithANoticeAndCloseCallsBack)
