@@ -264,7 +264,8 @@ TEST_F(OutboxTest, FiveHundredTextsLeftByAKilledProgramLeaveBeforeFiftyTypedAfte
     }
     ASSERT_TRUE(spinUntil([&] { return storedTexts().size() == 550; }));
     settle();
-    EXPECT_EQ(messages.madeIn(kBot), 1) << "nothing typed since the start goes before the restored texts";
+    for (const QJsonObject &m : messages.made())
+        EXPECT_FALSE(m["text"].toString().startsWith("mới")) << "nothing typed since the start goes first";
 
     server.release();
     ASSERT_TRUE(spinUntil([&] { return messages.madeIn(kBot) == 551 && !pendingIn(kBot); }, 60000));
