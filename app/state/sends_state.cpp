@@ -212,6 +212,10 @@ bool SendsState::canRetryComposer(qint64 chatId) const
 
 QCoro::Task<> SendsState::_onChain(qint64 chatId, std::function<QCoro::Task<>()> step)
 {
+    // While the stored texts are read back, any of them may belong here: they keep the chat's
+    // first turn.
+    if (!_s()._restoringTexts.done() && !_s()._textsConfirmed)
+        _reserveRestoredTurn(chatId);
     SerialChain::Turn turn = _s()._sendChains[chatId].take();
     // The step runs whether or not the caller waits for it.
     return waitFor(Pending::of(chainStep(std::move(turn), std::move(step))));
@@ -236,7 +240,7 @@ QCoro::Task<> SendsState::send(qint64 chatId, QString text, SendOptions options)
         const QString home = _app.origins()._homeOf(chatId);
         pending->savedMark = _app.sync()._syncFor(home).mark();
         pending->replyTo = options.replyTo;
-        pending->deadlineFrom = _app._clock();
+        pending->waitingSince = _app._clock();
         pending->finished = AbortSignal::create();
         _s()._stagedMessages.removeIf([&staged](const ChatMessage &m) { return sameMessage(m, staged); });
         _s()._pendingSends.append({staged, pending});
@@ -320,6 +324,7 @@ QCoro::Task<> SendsState::_sendNow(qint64 chatId, QString text, std::optional<Ch
     if (answer && active()) {
         if (staged)
             _drop(*staged);
+        _chainDelivered(chatId);
         _app.chatsState()._sent(answer->first, answer->second);
         _filteredWords(chatId, text, answer->first.text);
     }
@@ -364,10 +369,9 @@ QCoro::Task<> SendsState::_deliverPending(SendRef send)
     auto retry = SendRetry::make();
     send->retry = retry;
     send->finished = AbortSignal::create();
-    // Every attempt counts against the one time limit, the wait behind earlier texts included.
-    qint64 limitMs = SendRetry::kDefaultLimitMs;
-    if (send->deadlineFrom)
-        limitMs -= std::max<qint64>(0, send->deadlineFrom->msecsTo(_app._clock()));
+    // The time the chain has already spent failing while this one waited counts against its limit;
+    // a wait behind texts that were leaving does not.
+    const qint64 limitMs = SendRetry::kDefaultLimitMs - _failingMs(send);
     if (send->userRetry && send->storeFiles) {
         // A user's retry starts the uploads afresh: no old receipt, no old ticket, no old pace.
         for (const auto &uploader : std::as_const(_s().storeUploaders)) {
@@ -554,6 +558,8 @@ QCoro::Task<SendsState::Delivered> SendsState::_attempt(SendRef send, std::funct
     }
     if (delivered)
         co_return std::move(*delivered);
+    if (app && _ours(send) && temporarySendFailure(failure))
+        _chainFailing(chat);
     if (const auto api = apiOf(failure); api && api->rejectedBeforeWrite && app) {
         send->mayHaveArrived = hadArrived;
         if (send->clientId && _ours(send)) {
@@ -571,6 +577,7 @@ void SendsState::_pendingDelivered(const SendRef &send, const QList<ChatMessage>
     send->done = true;
     if (send->retry)
         send->retry->cancel();
+    _chainDelivered(send->chat);
     _releaseFiles(send);
     _forgetStoreSend(send);
     for (const ChatMessage &staged : std::as_const(send->staged)) {
@@ -703,7 +710,9 @@ void SendsState::_queuePass(const SendRef &send, bool userRetry)
     send->unconfirmed = false;
     send->userRetry = send->userRetry || userRetry;
     send->running = true;
-    send->deadlineFrom = _app._clock();
+    send->waitingSince = _app._clock();
+    if (send->restoredTurn)
+        return; // its chat's held turn takes it, in the order typed
     QPointer<AppState> app(&_app);
     detach(_onChain(send->chat,
                     [app, send]() -> QCoro::Task<> {
@@ -714,9 +723,28 @@ void SendsState::_queuePass(const SendRef &send, bool userRetry)
            "send retry");
 }
 
+void SendsState::_chainFailing(qint64 chatId)
+{
+    if (!_s()._failingSince.contains(chatId))
+        _s()._failingSince.insert(chatId, _app._clock());
+}
+
+void SendsState::_chainDelivered(qint64 chatId)
+{
+    _s()._failingSince.remove(chatId);
+}
+
+qint64 SendsState::_failingMs(const SendRef &send) const
+{
+    const auto since = _s()._failingSince.constFind(send->chat);
+    if (since == _s()._failingSince.cend() || !send->waitingSince)
+        return 0;
+    return std::max<qint64>(0, std::max(*since, *send->waitingSince).msecsTo(_app._clock()));
+}
+
 bool SendsState::_behindFailed(const SendRef &send) const
 {
-    if (!send->deadlineFrom || send->staged.isEmpty())
+    if (!send->waitingSince || send->staged.isEmpty())
         return false;
     const ChatMessage &mine = send->staged.first();
     for (const auto &entry : _s()._pendingSends) {
@@ -727,7 +755,7 @@ bool SendsState::_behindFailed(const SendRef &send) const
         const ChatMessage &theirs = other->staged.first();
         const bool older = theirs.date != mine.date ? theirs.date < mine.date : theirs.id < mine.id;
         // Made before that failure showed: it waited behind the older text all along.
-        if (older && *send->deadlineFrom <= *other->failedAt)
+        if (older && *send->waitingSince <= *other->failedAt)
             return true;
     }
     return false;

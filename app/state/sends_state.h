@@ -101,10 +101,12 @@ public:
         bool userRetry = false;
         bool done = false;
         bool mayHaveArrived = false;
-        // Every attempt of a pass counts against its time limit from here: when the text was made
-        // (its wait behind earlier texts included), when the user asked again, or when a restored
-        // text was sent again.
-        std::optional<QDateTime> deadlineFrom;
+        // Since when the text waits to leave: when it was made, when the user asked again, or when
+        // a restored text was sent again. Its time limit counts from here only while its chat's
+        // chain is failing; a chain that delivers keeps it alive however long the queue ahead.
+        std::optional<QDateTime> waitingSince;
+        // Restored at the start: it leaves in its chat's first turn, ahead of what was typed since.
+        bool restoredTurn = false;
         // When the send last failed for good (it shows "Chưa gửi được").
         std::optional<QDateTime> failedAt;
 
@@ -184,6 +186,19 @@ public:
     QCoro::Task<> _takeOverLegacyTexts(qint64 userId, SessionGuard guard);
     // Shows stored texts as restored sends (those not known by client id); whether any came back.
     bool _restoreTexts(const QList<PendingText> &texts, const SessionGuard &guard);
+    // The chat's first turn of the session, held for its restored texts until they are confirmed.
+    void _reserveRestoredTurn(qint64 chatId);
+    // Hands the held turns to the restored texts that go (all, or only those of chats with none).
+    void _releaseRestoredTurns(bool all);
+    QCoro::Task<> _sendRestored(qint64 chatId, SerialChain::Turn turn);
+    // The chat's oldest restored send still waiting for its turn.
+    SendRef _nextRestored(qint64 chatId) const;
+
+    // Whether a chat's chain is failing: its sends meet temporary failures and wait them out, and
+    // only that time counts against the limit of the sends waiting behind.
+    void _chainFailing(qint64 chatId);
+    void _chainDelivered(qint64 chatId);
+    qint64 _failingMs(const SendRef &send) const;
 
     // Origins known to keep a text's client id, and the one load of each origin's stored flag.
     QSet<QString> _textDedupe;
@@ -257,6 +272,10 @@ public:
         // Staged message -> its send, in the order the messages were mapped.
         QList<std::pair<ChatMessage, SendRef>> _pendingSends;
         QHash<qint64, SerialChain> _sendChains;
+        // Since when each failing chat's chain has met temporary failures without a delivery.
+        QHash<qint64, QDateTime> _failingSince;
+        // Turns held ahead of anything typed since the start, by chat, for the restored texts.
+        std::map<qint64, SerialChain::Turn> _restoredTurns;
         bool _textsConfirmed = false; // the session's confirmation of restored texts has run
         // The account whose stored texts were shown, and that restore while it runs.
         std::optional<qint64> _restoredTextsOf;

@@ -17,11 +17,13 @@
 #include "sync/sync.h"
 #include "state/sync_state.h"
 
+#include <QPointer>
 #include <QSet>
 #include <QStringList>
 #include <QUrl>
 
 #include <algorithm>
+#include <map>
 
 namespace doz {
 
@@ -78,10 +80,14 @@ QCoro::Task<> SendsState::_readPendingTexts(qint64 userId)
     std::optional<qint64> current = _app.current().offlineUserId();
     if (_app.user())
         current = _app.user()->id;
-    if (current != userId)
+    if (current != userId) {
+        _releaseRestoredTurns(false);
         co_return;
+    }
     if (_restoreTexts(texts, guard))
         _app.notifyListeners();
+    // Chats whose turn was held while reading and that got no text back go on at once.
+    _releaseRestoredTurns(false);
     // Not awaited: a keychain waiting for its unlock holds nothing back.
     if (_app._deviceFiles)
         detach(_takeOverLegacyTexts(userId, guard), "pending texts take-over");
@@ -121,6 +127,11 @@ bool SendsState::_restoreTexts(const QList<PendingText> &texts, const SessionGua
         send->running = false;
         send->mayHaveArrived = stored.mayHaveArrived;
         send->unconfirmed = true;
+        if (!_s()._textsConfirmed) {
+            // Ahead of anything typed since the start; taken over later, confirming sends it anew.
+            send->restoredTurn = true;
+            _reserveRestoredTurn(stored.chat);
+        }
         _s()._pendingSends.append({message, send});
         _app.chatsState()._upsert(message);
         _app.chatsState().markOpened(stored.chat);
@@ -174,6 +185,7 @@ QCoro::Task<> SendsState::_confirmPendingTexts()
     }
     if (unconfirmed.isEmpty()) {
         _s()._textsConfirmed = true;
+        _releaseRestoredTurns(true);
         co_return;
     }
 
@@ -246,10 +258,73 @@ QCoro::Task<> SendsState::_confirmPendingTexts()
     _s()._textsConfirmed = true;
     for (const SendRef &send : std::as_const(again))
         _queuePass(send, false);
+    _releaseRestoredTurns(true);
     auto written = _keepPendingTexts();
     co_await written;
     if (live())
         _app.notifyListeners();
+}
+
+// ---- The restored texts' turns -------------------------------------------------------------------
+
+void SendsState::_reserveRestoredTurn(qint64 chatId)
+{
+    std::map<qint64, SerialChain::Turn> &turns = _s()._restoredTurns;
+    if (!turns.contains(chatId))
+        turns.emplace(chatId, _s()._sendChains[chatId].take());
+}
+
+void SendsState::_releaseRestoredTurns(bool all)
+{
+    std::map<qint64, SerialChain::Turn> &turns = _s()._restoredTurns;
+    for (auto it = turns.begin(); it != turns.end();) {
+        if (all)
+            detach(_sendRestored(it->first, std::move(it->second)), "restored texts");
+        else if (_nextRestored(it->first)) {
+            ++it;
+            continue;
+        }
+        // A turn given up ends here, and what was typed behind it goes on.
+        it = turns.erase(it);
+    }
+}
+
+SendsState::SendRef SendsState::_nextRestored(qint64 chatId) const
+{
+    SendRef next;
+    for (const auto &entry : _s()._pendingSends) {
+        const SendRef &send = entry.second;
+        if (send->chat != chatId || !send->restoredTurn || send->staged.isEmpty())
+            continue;
+        const ChatMessage &mine = send->staged.first();
+        const ChatMessage *best = next ? &next->staged.first() : nullptr;
+        if (!best || (mine.date != best->date ? mine.date < best->date : mine.id < best->id))
+            next = send;
+    }
+    return next;
+}
+
+QCoro::Task<> SendsState::_sendRestored(qint64 chatId, SerialChain::Turn turn)
+{
+    QPointer<AppState> app(&_app);
+    const SessionGuard guard = _app.guard();
+    auto previous = turn.wait();
+    co_await previous;
+    // One pass after another in the order typed: a text that fails holds the later ones as failed
+    // too, and what confirming held for the user stays for the user.
+    while (app && guard) {
+        const SendRef send = _nextRestored(chatId);
+        if (!send)
+            break;
+        send->restoredTurn = false;
+        if (!send->running || send->done || !send->session)
+            continue;
+        try {
+            auto pass = _deliverPending(send);
+            co_await pass;
+        } catch (...) {
+        }
+    }
 }
 
 } // namespace doz

@@ -269,6 +269,7 @@ void SendsState::_acknowledgePendingText(const ChatMessage &echo)
         ended->unconfirmed = false;
         if (ended->retry)
             ended->retry->cancel();
+        _chainDelivered(ended->chat);
     }
     _s()._sendingNow.removeIf([&staged](const ChatMessage &m) { return m.botId == staged.botId && m.id == staged.id; });
     _drop(staged);

@@ -11,6 +11,7 @@
 #include "keyring/private_file.h"
 #include "sending/pending_texts.h"
 #include "support/fake_keychain.h"
+#include "support/stand_in_history.h"
 
 #include <QDir>
 #include <QFile>
@@ -233,6 +234,54 @@ TEST_F(OutboxTest, TwoHundredTextsTypedWhileTheServerIsDownAllArriveOnceInOrderA
     EXPECT_TRUE(spinUntil([&] { return storedTexts().isEmpty(); }));
 }
 
+TEST_F(OutboxTest, FiveHundredTextsLeftByAKilledProgramLeaveBeforeFiftyTypedAfterTheStartEachOnceInOrder)
+{
+    signInMoving();
+    // The server keeps client ids (its answer says so): a text that may have arrived goes again.
+    started(sends().send(kBot, "chào", {.retryTemporary = true}));
+    ASSERT_TRUE(spinUntil([&] { return messages.madeIn(kBot) == 1 && !pendingIn(kBot); }));
+    server.replace("POST", textPath(kBot)).json(521, QJsonObject{{"error", "Máy chủ không chạy."}});
+    QStringList typed;
+    for (int i = 0; i < 500; ++i) {
+        typed << QStringLiteral("cũ %1").arg(i, 3, 10, QLatin1Char('0'));
+        started(sends().send(kBot, typed.last(), {.retryTemporary = true}));
+    }
+    ASSERT_TRUE(spinUntil([&] { return storedTexts().size() == 500; }));
+    settle();
+    ASSERT_EQ(messages.madeIn(kBot), 1);
+
+    start(); // killed: what the device file holds is all that is left of the sends
+    server.replace("POST", textPath(kBot)).handle(messages.handler());
+    sync.holdDifferencePage(1); // the catch-up that confirms the restored texts is slow to answer
+    serveOrigins(server, {});
+    auto signedIn = std::make_shared<SendOutcome>();
+    detach(keepOutcome(state->session().signIn(QStringLiteral("an"), QStringLiteral("pw")), signedIn), "sign in");
+    ASSERT_TRUE(spinUntil([&] { return state->user() && state->chatsState().chats().size() == 3; }));
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
+    for (int i = 0; i < 50; ++i) {
+        typed << QStringLiteral("mới %1").arg(i, 2, 10, QLatin1Char('0'));
+        started(sends().send(kBot, typed.last(), {.retryTemporary = true}));
+    }
+    ASSERT_TRUE(spinUntil([&] { return storedTexts().size() == 550; }));
+    settle();
+    for (const QJsonObject &m : messages.made())
+        EXPECT_FALSE(m["text"].toString().startsWith("mới")) << "nothing typed since the start goes first";
+
+    server.release();
+    ASSERT_TRUE(spinUntil([&] { return messages.madeIn(kBot) == 551 && !pendingIn(kBot); }, 60000));
+    settle();
+    QStringList made;
+    QSet<QString> ids;
+    for (const QJsonObject &m : messages.made()) {
+        made << m["text"].toString();
+        ids.insert(m["client_id"].toString());
+    }
+    EXPECT_EQ(made.mid(1), typed);
+    EXPECT_EQ(ids.size(), 551);
+    EXPECT_TRUE(spinUntil([&] { return signedIn->done; }));
+    EXPECT_TRUE(spinUntil([&] { return storedTexts().isEmpty(); }));
+}
+
 TEST_F(OutboxTest, TextsAnOlderVersionKeptInTheKeychainAreTakenOverOnceAndSent)
 {
     accounts.add("an", "pw");
@@ -378,6 +427,84 @@ TEST_F(SendTest, AnOutageOfSevenMinutesFailsTextsAtTheLimitWithoutOvertakingAndA
     for (const ChatMessage &m : window(kBot))
         shown << m.text;
     EXPECT_EQ(shown.mid(shown.size() - 2), QStringList({"một", "hai"}));
+}
+
+TEST_F(SendTest, AThousandTextsLeavingForMinutesWithSomeBriefRefusalsAllArriveOnceInOrderAndNoneFails)
+{
+    messages.echoes = &sync; // the bot's side echoes every message it makes
+    StandInHistory history(server);
+    history.seed(kBot, 1, 20);
+    signIn();
+    ASSERT_TRUE(server.ws().waitForConnections(1));
+    await(state->chatsState().openChat(kBot, true));
+    // Now and then the server is busy for a moment: a 503 once, taken again after its pause.
+    int posts = 0;
+    server.replace("POST", textPath(kBot)).handle([&](const RecordedRequest &r) {
+        if (++posts % 97 == 0)
+            return Reply::json(503, QJsonObject{{"error", "Bận."}});
+        return messages.text(r);
+    });
+    // Every message made takes 400 ms of the clock: the thousand take minutes to leave.
+    QDateTime lastMade;
+    messages.onMade = [&](const QJsonObject &) {
+        lastMade = clock.now();
+        QMetaObject::invokeMethod(
+            &server, [this] { clock.advance(400); }, Qt::QueuedConnection);
+    };
+    const QDateTime typedAt = clock.now();
+    QStringList typed;
+    for (int i = 0; i < 1000; ++i) {
+        typed << QStringLiteral("tin %1").arg(i, 4, 10, QLatin1Char('0'));
+        started(sends().send(kBot, typed.last(), {.retryTemporary = true}));
+    }
+    bool failed = false;
+    for (int step = 0; step < 20'000 && (messages.madeIn(kBot) < 1000 || pendingIn(kBot)); ++step) {
+        advance(250, 250);
+        failed = failed || !sends().failedSends(kBot).isEmpty();
+    }
+    ASSERT_EQ(messages.madeIn(kBot), 1000);
+    EXPECT_FALSE(failed) << "a queue that delivers keeps every text behind it alive";
+    EXPECT_GT(typedAt.msecsTo(lastMade), 300'000) << "the last text waited longer than the time limit";
+    QStringList made;
+    QSet<QString> ids;
+    for (const QJsonObject &m : messages.made()) {
+        made << m["text"].toString();
+        ids.insert(m["client_id"].toString());
+    }
+    EXPECT_EQ(made, typed);
+    EXPECT_EQ(ids.size(), 1000);
+    EXPECT_GE(posts, 1010) << "the brief refusals were met";
+}
+
+TEST_F(SendTest, TextsWaitingInALongQueueFailOnlyOnceTheOutageHasLastedTheLimit)
+{
+    signIn();
+    // Each answer is held for 20 s: ten texts take 200 s to leave.
+    server.replace("POST", textPath(kBot)).handle(messages.handler(), Fault::StallBeforeHeaders);
+    QStringList typed;
+    QList<std::shared_ptr<SendOutcome>> outs;
+    for (int i = 0; i < 30; ++i) {
+        typed << QStringLiteral("tin %1").arg(i);
+        outs << started(sends().send(kBot, typed.last(), {.retryTemporary = true}));
+    }
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
+        advance(20'000, 1'000);
+        if (i == 9)
+            server.replace("POST", textPath(kBot)).json(521, QJsonObject{{"error", "Máy chủ không chạy."}});
+        server.release();
+    }
+    // The server is down from here; the first text of the outage is refused again and again.
+    ASSERT_TRUE(spinUntil([&] { return messages.madeIn(kBot) == 10 && requests("POST", textPath(kBot)) == 11; }));
+    advance(299'000, 1'000);
+    EXPECT_TRUE(sends().failedSends(kBot).isEmpty()) << "the 200 s spent waiting behind delivered texts do not count";
+    advance(1'500, 500);
+    ASSERT_TRUE(spinUntil([&] { return sends().failedSends(kBot).size() == 20; }));
+    for (int i = 10; i < 30; ++i) {
+        ASSERT_TRUE(spinUntil([&] { return outs[i]->done; })) << i;
+        EXPECT_EQ(apiFailure(*outs[i])->message, kNotSent) << i;
+    }
+    EXPECT_EQ(messages.madeIn(kBot), 10);
 }
 
 } // namespace outbox
