@@ -22,6 +22,11 @@ namespace doz {
 
 VoiceQueueHooks::~VoiceQueueHooks() = default;
 
+QCoro::Task<> VoiceQueueHooks::turn(std::shared_ptr<OutboxEntry>)
+{
+    co_return;
+}
+
 using Entry = std::shared_ptr<OutboxEntry>;
 
 struct VoiceQueue::Core : std::enable_shared_from_this<VoiceQueue::Core> {
@@ -224,6 +229,9 @@ QCoro::Task<bool> VoiceQueue::Core::attempt(Entry entry)
                 co_return true;
             }
         }
+        co_await hooks->turn(entry);
+        if (gone(entry))
+            co_return !closed;
         const qint64 limit = hooks->attemptLimit(*entry);
         auto race = std::make_shared<UploadRace>();
         detach(feedUpload(weak_from_this(), entry, hooks->send(entry, cut), race), "voice upload");

@@ -138,9 +138,21 @@ Route *StandIn::find(const QByteArray &method, const QString &path)
     return nullptr;
 }
 
+void StandIn::refuse(bool refusing)
+{
+    _refusing = refusing;
+    if (refusing)
+        dropAllConnections();
+}
+
 void StandIn::onNewConnection()
 {
     while (QTcpSocket *socket = _server->nextPendingConnection()) {
+        if (_refusing) {
+            socket->close();
+            socket->deleteLater();
+            continue;
+        }
         _connections.removeAll(nullptr);
         _connections.append(new HttpConnection(socket, this));
         ++_accepted;

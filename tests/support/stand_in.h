@@ -77,6 +77,9 @@ public:
 
     // Closes every connection at once (HTTP and WebSocket).
     void dropAllConnections();
+    // While refusing, the server is out of reach as a closed port is: open connections drop and
+    // every new one is closed before it is read (HTTP and WebSocket alike).
+    void refuse(bool refusing);
     // Connections accepted so far (HTTP and WebSocket).
     int acceptedConnections() const { return _accepted; }
 
@@ -101,6 +104,7 @@ private:
     QList<RecordedRequest> _requests;
     QList<QPointer<HttpConnection>> _connections;
     int _accepted = 0;
+    bool _refusing = false;
 };
 
 } // namespace doz::test
