@@ -860,9 +860,8 @@ QCoro::Task<> VoiceState::_awaitVoiceTurn(std::shared_ptr<OutboxEntry> entry)
 
 QCoro::Task<> VoiceState::_inVoiceTurn(std::shared_ptr<OutboxEntry> entry, std::function<QCoro::Task<>()> step)
 {
-    const std::shared_ptr<SerialChain::Turn> turn = _voiceTurn(*entry);
-    auto previous = turn->wait();
-    co_await previous;
+    auto turn = _awaitVoiceTurn(std::move(entry));
+    co_await std::move(turn);
     auto running = step();
     co_await std::move(running);
 }

@@ -158,9 +158,9 @@ public:
 
     // One plain attempt, in its turn on the chat's send chain.
     QCoro::Task<ChatMessage> _plainVoiceTurn(std::shared_ptr<OutboxEntry> entry, AbortSignal cut);
-    // The entry's turn on its chat's send chain, taken when it holds none. The entry keeps it from
-    // its first attempt through every pause until it is sent, let go or failed for the user, so
-    // that the chat's later sends never overtake a clip that is still trying.
+    // The entry's turn on its chat's send chain, taken when it holds none. The entry takes it when
+    // it is staged and keeps it through every attempt and pause until it is sent, let go or failed
+    // for the user, so that the chat's later sends never overtake a clip that is still trying.
     std::shared_ptr<SerialChain::Turn> _voiceTurn(const OutboxEntry &entry);
     // Ends the turns of the entries that stopped trying.
     void _releaseVoiceTurns();
@@ -172,7 +172,8 @@ public:
     // ---- Retry mode: composer clips of chats that keep and retry their sends ----
     // A message that a send retry or a fallback file send brought after its attempt was given up.
     void _lateVoice(std::shared_ptr<OutboxEntry> entry, const ChatMessage &message);
-    // A live socket came back or the app returned to the front: paused send retries go at once.
+    // A live socket or the network came back, or the app returned to the front: paused send
+    // retries go at once.
     void _wakeVoiceRetries();
     // The stored upload moved: the entry's retry window starts again.
     void _voiceStoreProgress(const OutboxEntry &entry);

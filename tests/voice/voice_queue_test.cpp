@@ -399,13 +399,13 @@ TEST_F(VoiceQueueTest, TheTimeLimitRunsFromTheEntrysTurnNotWhileItWaitsForIt)
     hooks.deafUploads = true;
     hooks.turnGate = std::make_shared<Gate>();
     const auto entry = add(1, QStringLiteral("/a.m4a"));
-    // The chat's earlier sends take ten minutes: the clip waits, sending, and is not cut.
-    clock.advance(600'000);
-    EXPECT_EQ(entry->state, OutboxState::sending);
-    EXPECT_TRUE(hooks.uploads.isEmpty());
-    hooks.turnGate->open();
+    // The chat's earlier sends take ten minutes: the clip waits for its turn, sending, and is not cut.
     ASSERT_EQ(hooks.open().size(), 1);
     const auto upload = hooks.open().last();
+    clock.advance(600'000);
+    EXPECT_EQ(entry->state, OutboxState::sending);
+    EXPECT_FALSE(upload->cut.fired());
+    hooks.turnGate->open();
     clock.advance(179'999);
     EXPECT_FALSE(upload->cut.fired());
     clock.advance(1);
