@@ -810,5 +810,46 @@ TEST_F(VoiceSendTest, WithTheApiBackBeforeItsLimitAClipLeavesWithinSecondsAndBef
         EXPECT_LT(voiceId, id);
 }
 
+TEST_F(VoiceSendTest, AnUploadThatOutlivesItsAttemptLimitWaitsForTheUser)
+{
+    signIn();
+    StandInUploads uploads(server);
+    uploads.chunk = 1000;
+    messages.receiptFile = [&](const QString &id) { return uploads.fileOf(id); };
+    offerStore();
+    for (int put = 0; put < 4; ++put)
+        uploads.stallPut(put);
+    // A 4,000-byte clip of two seconds has 62 s, and 300 s more in retry mode; its steps creep in
+    // 45 s apart, each pushing its retry window, and then the API refuses its receipt.
+    const auto entry = await(voice().sendVoiceClip(kBot, clip(), std::nullopt, true));
+    const qint64 start = clock.nowMs();
+    for (int put = 0; put < 4; ++put) {
+        ASSERT_TRUE(spinUntil([&] { return uploads.puts() == put + 1; })) << put;
+        for (int second = 0; second < 45; ++second) {
+            clock.advance(1'000); // a step held on the upload host is no request to wait for
+            settle();
+        }
+        if (put == 3)
+            server.refuse(true);
+        uploads.release();
+    }
+    while (!(entry->state == OutboxState::failed && entry->needsUser) && clock.nowMs() - start < 480'000)
+        advance(1'000, 1'000);
+    EXPECT_EQ(entry->state, OutboxState::failed);
+    ASSERT_TRUE(entry->needsUser);
+    // At its limit, 362 s from its turn, long before the 480 s its progress pushed the window to.
+    EXPECT_GE(clock.nowMs() - start, 362'000);
+    EXPECT_LT(clock.nowMs() - start, 400'000);
+    EXPECT_EQ(voiceOutboxProblem(*entry), "Chưa gửi được");
+    EXPECT_TRUE(spinUntil([&] { return store.value(VoiceRetryStore::heldKey(*entry)).value_or(QString()) == "1"; }));
+    // It waits for the user: no attempt of its own, with the API back too.
+    server.refuse(false);
+    const int reservations = uploads.reservations();
+    advance(120'000, 1'000);
+    EXPECT_EQ(entry->state, OutboxState::failed);
+    EXPECT_EQ(uploads.reservations(), reservations);
+    EXPECT_EQ(messages.voices(), 0);
+}
+
 } // namespace
 } // namespace doz::test
