@@ -7,6 +7,7 @@
 
 #include "api/api.h"
 #include "base/detach.h"
+#include "base/serial_chain.h"
 #include "api/api_endpoints.h"
 #include "api/api_exception.h"
 #include "api/api_race.h"
@@ -63,6 +64,7 @@ public:
     }
     void changed() override { _voice._voiceChanged(); }
     qint64 attemptLimit(const OutboxEntry &entry) override { return _voice._voiceAttemptLimit(entry); }
+    QCoro::Task<> turn(std::shared_ptr<OutboxEntry> entry) override { return _voice._awaitVoiceTurn(std::move(entry)); }
 
 private:
     VoiceState &_voice;
@@ -216,6 +218,10 @@ void VoiceState::_stageVoice(OutboxEntry &entry, bool retryMode)
         voiceRetryStore().enable(entry);
     if (!ours)
         return;
+    // Its place on the chat's chain is where it was made (or brought back), whatever its first
+    // attempt waits for; a clip that waits for the user holds none.
+    if (!(entry.state == OutboxState::failed && entry.needsUser))
+        _voiceTurn(entry);
     SendsState &sends = _app.sends();
     ChatMessage message;
     const auto known = sends._s().stagedVoices.constFind(entry.clientId);
@@ -259,6 +265,8 @@ void VoiceState::_unstageVoice(const OutboxEntry &entry)
                 detach(uploader->forgetUpload(uploadId.toString()), "voice upload forget");
         }
     }
+    if (const std::shared_ptr<SerialChain::Turn> turn = _s().voiceTurns.take(entry.clientId))
+        turn->end();
     const auto staged = sends._s().stagedVoices.constFind(entry.clientId);
     if (staged == sends._s().stagedVoices.cend())
         return;
@@ -317,6 +325,7 @@ void VoiceState::_voiceChanged()
         staged->reply = entry->replyTo ? std::optional(ReplyRef::makeIdOnly(*entry->replyTo)) : std::nullopt;
         _app.chatsState()._upsert(*staged, true);
     }
+    _releaseVoiceTurns();
     emit queueChanged();
     _app.notifyListeners();
 }
@@ -346,8 +355,8 @@ QCoro::Task<ChatMessage> VoiceState::_sendQueuedVoice(std::shared_ptr<OutboxEntr
     auto result = std::make_shared<std::optional<ChatMessage>>();
     auto error = std::make_shared<std::exception_ptr>();
     QPointer<AppState> app(&_app);
-    auto chained = _app.sends()._onChain(
-        entry->chat, [app, entry, cut, result, error] { return plainVoiceStep(app, entry, cut, result, error); });
+    auto chained = _inVoiceTurn(
+        entry, [app, entry, cut, result, error] { return plainVoiceStep(app, entry, cut, result, error); });
     co_await std::move(chained);
     if (*error)
         std::rethrow_exception(*error);
@@ -570,18 +579,26 @@ QCoro::Task<ChatMessage> VoiceState::_retryVoiceSend(std::shared_ptr<OutboxEntry
     _s().voiceRetries.insert(id, attempt->retry);
     _s().voiceFailures.remove(id);
     const std::weak_ptr<VoiceRetryAttempt> weak = attempt;
-    attempt->onCut = cut.subscribe([weak] {
+    attempt->onCut = cut.subscribe([weak, app] {
         if (const std::shared_ptr<VoiceRetryAttempt> cutOff = weak.lock()) {
             cutOff->cancelled = true;
             cutOff->retry->cancel();
             cutOff->uploadCut.fire();
+            // The queue cuts an entry it still holds only at the attempt's time limit (an echo, a
+            // delivery, a sign-out or an erasure take it out first): that is a failure like any
+            // other, held for the user, never a quiet go-round that keeps the clip sending. Recorded
+            // now, before the queue tells its failure.
+            if (app && !app->disposed())
+                detach(app->voice()._holdFailedVoice(cutOff->entry,
+                                                     std::make_exception_ptr(VoiceTimedOut("voice upload"))),
+                       "voice: held at its limit");
         }
     });
 
     auto result = std::make_shared<std::optional<ChatMessage>>();
     auto error = std::make_shared<std::exception_ptr>();
-    auto chained = _app.sends()._onChain(
-        entry->chat, [app, attempt, result, error] { return retryVoiceStep(app, attempt, result, error); });
+    auto chained = _inVoiceTurn(entry,
+                                [app, attempt, result, error] { return retryVoiceStep(app, attempt, result, error); });
     co_await std::move(chained);
     if (!app)
         throw SendCancelled();
@@ -809,6 +826,44 @@ void VoiceState::_lateVoice(std::shared_ptr<OutboxEntry> entry, const ChatMessag
     entry->needsUser = false;
     if (queue.echoed(message))
         _app.chatsState()._sent(message, _app.origins()._homeOf(entry->chat));
+}
+
+std::shared_ptr<SerialChain::Turn> VoiceState::_voiceTurn(const OutboxEntry &entry)
+{
+    std::shared_ptr<SerialChain::Turn> &turn = _s().voiceTurns[entry.clientId];
+    if (!turn)
+        turn = std::make_shared<SerialChain::Turn>(_app.sends()._s()._sendChains[entry.chat].take());
+    return turn;
+}
+
+void VoiceState::_releaseVoiceTurns()
+{
+    QHash<QString, std::shared_ptr<SerialChain::Turn>> &turns = _s().voiceTurns;
+    for (auto it = turns.begin(); it != turns.end();) {
+        const VoiceQueue::EntryRef entry = _voiceQueue ? _voiceQueue->byClientId(it.key()) : nullptr;
+        if (entry && !(entry->state == OutboxState::failed && entry->needsUser)) {
+            ++it;
+            continue;
+        }
+        const std::shared_ptr<SerialChain::Turn> turn = it.value();
+        it = turns.erase(it);
+        turn->end();
+    }
+}
+
+QCoro::Task<> VoiceState::_awaitVoiceTurn(std::shared_ptr<OutboxEntry> entry)
+{
+    const std::shared_ptr<SerialChain::Turn> turn = _voiceTurn(*entry);
+    auto previous = turn->wait();
+    co_await previous;
+}
+
+QCoro::Task<> VoiceState::_inVoiceTurn(std::shared_ptr<OutboxEntry> entry, std::function<QCoro::Task<>()> step)
+{
+    auto turn = _awaitVoiceTurn(std::move(entry));
+    co_await std::move(turn);
+    auto running = step();
+    co_await std::move(running);
 }
 
 void VoiceState::_wakeVoiceRetries()

@@ -22,13 +22,14 @@ VoiceState::VoiceState(AppState &app)
     AudioDevices::setCurrent(_audioDevices.get());
     // Not awaited: players ask the registry when they need a device.
     detach(_audioDevices->load(), "audio devices");
-    // A socket back or the application in front wakes the queue: a send waiting for the network,
-    // or for its back-off, goes again at once.
+    // A socket back, the network back or the application in front wakes the queue: a send waiting
+    // for the network, or for its back-off, goes again at once.
     const auto wake = [this] {
         _wakeVoiceRetries();
         voiceQueue().kick(true);
     };
     QObject::connect(&app.origins(), &OriginsState::socketCameUp, &app, wake);
+    QObject::connect(&app.origins(), &OriginsState::networkCameBack, &app, wake);
     QObject::connect(&app.origins(), &OriginsState::cameToFront, &app, wake);
     // A deleted message stops playing.
     QObject::connect(&app.chatsState(), &ChatsState::inUseDeleted, &app,

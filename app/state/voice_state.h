@@ -5,6 +5,7 @@
 // count of the speaker's users, the voice outbox with its retry markers, and the voice queue that
 // sends it (voice_sending.cpp).
 
+#include "base/serial_chain.h"
 #include "state/concern.h"
 #include "state/state.h"
 #include "voice/read_aloud.h"
@@ -157,11 +158,22 @@ public:
 
     // One plain attempt, in its turn on the chat's send chain.
     QCoro::Task<ChatMessage> _plainVoiceTurn(std::shared_ptr<OutboxEntry> entry, AbortSignal cut);
+    // The entry's turn on its chat's send chain, taken when it holds none. The entry takes it when
+    // it is staged and keeps it through every attempt and pause until it is sent, let go or failed
+    // for the user, so that the chat's later sends never overtake a clip that is still trying.
+    std::shared_ptr<SerialChain::Turn> _voiceTurn(const OutboxEntry &entry);
+    // Ends the turns of the entries that stopped trying.
+    void _releaseVoiceTurns();
+    // Ends when every step the chat's chain took before the entry's turn has ended.
+    QCoro::Task<> _awaitVoiceTurn(std::shared_ptr<OutboxEntry> entry);
+    // Runs one attempt's step in the entry's turn.
+    QCoro::Task<> _inVoiceTurn(std::shared_ptr<OutboxEntry> entry, std::function<QCoro::Task<>()> step);
 
     // ---- Retry mode: composer clips of chats that keep and retry their sends ----
     // A message that a send retry or a fallback file send brought after its attempt was given up.
     void _lateVoice(std::shared_ptr<OutboxEntry> entry, const ChatMessage &message);
-    // A live socket came back or the app returned to the front: paused send retries go at once.
+    // A live socket or the network came back, or the app returned to the front: paused send
+    // retries go at once.
     void _wakeVoiceRetries();
     // The stored upload moved: the entry's retry window starts again.
     void _voiceStoreProgress(const OutboxEntry &entry);
@@ -190,6 +202,8 @@ public:
         // Entries that come back failed when staged (an undone discard of an entry that needed the
         // user).
         QSet<QString> voiceKeptFailed;
+        // The turn of its chat's send chain that each entry still trying holds.
+        QHash<QString, std::shared_ptr<SerialChain::Turn>> voiceTurns;
         // By message key: readings that failed, messages with nothing to read, and the segment
         // where each failed reading stopped.
         RecentKeys _failedReadings;

@@ -22,6 +22,11 @@ namespace doz {
 
 VoiceQueueHooks::~VoiceQueueHooks() = default;
 
+QCoro::Task<> VoiceQueueHooks::turn(std::shared_ptr<OutboxEntry>)
+{
+    co_return;
+}
+
 using Entry = std::shared_ptr<OutboxEntry>;
 
 struct VoiceQueue::Core : std::enable_shared_from_this<VoiceQueue::Core> {
@@ -103,7 +108,20 @@ struct UploadRace {
     std::exception_ptr error;
     bool settled = false;
     bool givenUp = false;
+    Timer limit;
 };
+
+// The time limit runs from the entry's turn among its chat's sends, not while it waits for it.
+QCoro::Task<> limitFromTurn(QCoro::Task<> turn, std::shared_ptr<UploadRace> race, qint64 limitMs)
+{
+    co_await std::move(turn);
+    if (race->settled || race->gate.isOpen())
+        co_return;
+    race->limit.start(limitMs, [weak = std::weak_ptr<UploadRace>(race)] {
+        if (const std::shared_ptr<UploadRace> timed = weak.lock())
+            timed->gate.open();
+    });
+}
 
 QCoro::Task<> feedUpload(std::weak_ptr<VoiceQueue::Core> weak, Entry entry, QCoro::Task<ChatMessage> task,
                          std::shared_ptr<UploadRace> race)
@@ -227,13 +245,12 @@ QCoro::Task<bool> VoiceQueue::Core::attempt(Entry entry)
         const qint64 limit = hooks->attemptLimit(*entry);
         auto race = std::make_shared<UploadRace>();
         detach(feedUpload(weak_from_this(), entry, hooks->send(entry, cut), race), "voice upload");
-        Timer timer;
         if (!race->settled) {
-            timer.start(limit, [race] { race->gate.open(); });
+            detach(limitFromTurn(hooks->turn(entry), race, limit), "voice upload limit");
             auto waiter = race->gate.wait();
             co_await waiter;
         }
-        timer.cancel();
+        race->limit.cancel();
         if (closed)
             co_return false;
         if (!race->settled) {

@@ -53,6 +53,9 @@ public:
     virtual void changed() = 0;
     // The time limit of one attempt, in ms.
     virtual qint64 attemptLimit(const OutboxEntry &entry) = 0;
+    // Ends when the entry may leave, after what its chat sent before it: the attempt's time limit
+    // runs from there, not while it waits. At once unless the state says otherwise.
+    virtual QCoro::Task<> turn(std::shared_ptr<OutboxEntry> entry);
 };
 
 struct VoiceQueueSettings {

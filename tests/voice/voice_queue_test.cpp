@@ -101,6 +101,13 @@ public:
     }
     void changed() override { ++changes; }
     qint64 attemptLimit(const OutboxEntry &) override { return limit; }
+    // While set, attempts wait here for their turn among the chat's other sends.
+    std::shared_ptr<Gate> turnGate;
+    QCoro::Task<> turn(std::shared_ptr<OutboxEntry>) override
+    {
+        if (const std::shared_ptr<Gate> gate = turnGate)
+            co_await gate->wait();
+    }
 
     // Uploads still waiting for an answer.
     QList<std::shared_ptr<Upload>> open() const
@@ -384,6 +391,26 @@ TEST_F(VoiceQueueTest, TimeLimitCutsTheUploadAndALateMessageStillEndsItOnce)
     EXPECT_EQ(hooks.deliveredMessages, (QList<std::optional<qint64>>{77}));
     EXPECT_EQ(deletedClips, QStringList{"/a.m4a"});
     EXPECT_FALSE(queue->backoffPending());
+}
+
+TEST_F(VoiceQueueTest, TheTimeLimitRunsFromTheEntrysTurnNotWhileItWaitsForIt)
+{
+    hooks.limit = 180'000;
+    hooks.deafUploads = true;
+    hooks.turnGate = std::make_shared<Gate>();
+    const auto entry = add(1, QStringLiteral("/a.m4a"));
+    // The chat's earlier sends take ten minutes: the clip waits for its turn, sending, and is not cut.
+    ASSERT_EQ(hooks.open().size(), 1);
+    const auto upload = hooks.open().last();
+    clock.advance(600'000);
+    EXPECT_EQ(entry->state, OutboxState::sending);
+    EXPECT_FALSE(upload->cut.fired());
+    hooks.turnGate->open();
+    clock.advance(179'999);
+    EXPECT_FALSE(upload->cut.fired());
+    clock.advance(1);
+    EXPECT_TRUE(upload->cut.fired());
+    EXPECT_EQ(entry->state, OutboxState::failed);
 }
 
 TEST_F(VoiceQueueTest, AlateFailureOfAGivenUpUploadIsIgnored)

@@ -727,5 +727,129 @@ TEST_F(VoiceSendTest, RetryingAGroupVoiceWithoutGroupFilesOnlySaysWhy)
     EXPECT_TRUE(server.requests("POST", "/api/v1/groups/7/voice").isEmpty());
 }
 
+// ---- Outages: a clip that is still trying holds its chat's later sends ----
+
+TEST_F(VoiceSendTest, AClipInItsPauseHoldsTheChatsLaterSendsAndTheNetworkBackSendsItFirst)
+{
+    signIn();
+    openChat(kBot);
+    const QString path = "/api/v1/chats/5/voice";
+    server.on("POST", path).json(503, QJsonObject{{"error", "Máy chủ bận."}});
+    const auto entry = send(kBot, clip());
+    ASSERT_TRUE(spinUntil([&] { return entry->state == OutboxState::failed; }));
+    // A text typed during the clip's pause waits behind it, through the next failure too.
+    const auto text = started(sends().send(kBot, QStringLiteral("sau tin thoại")));
+    advance(3'500);
+    ASSERT_EQ(voiceRequests(kBot).size(), 2);
+    EXPECT_EQ(entry->state, OutboxState::failed);
+    EXPECT_FALSE(entry->needsUser);
+    EXPECT_EQ(requests("POST", textPath(kBot)), 0);
+    EXPECT_FALSE(text->done);
+
+    // The network is back: the clip goes at once, not after its 10 s pause, and then the text.
+    server.replace("POST", path).handle([this](const RecordedRequest &r) { return messages.voice(r); });
+    state->origins()._networkEvent(false);
+    state->origins()._networkEvent(true);
+    ASSERT_TRUE(spinUntil([&] { return queueEmpty() && text->done; }));
+    EXPECT_FALSE(text->error);
+    QStringList order;
+    for (const RecordedRequest &r : server.requests())
+        if (r.method == "POST" && (r.path == path || r.path == textPath(kBot)))
+            order << r.path;
+    EXPECT_EQ(order, QStringList({path, path, path, textPath(kBot)}));
+}
+
+TEST_F(VoiceSendTest, WithTheApiBackBeforeItsLimitAClipLeavesWithinSecondsAndBeforeTheAlbumSentAfterIt)
+{
+    signIn();
+    ASSERT_TRUE(spinUntil([&] { return state->origins().socketUp(); }));
+    StandInUploads uploads(server);
+    messages.receiptFile = [&](const QString &id) { return uploads.fileOf(id); };
+    offerStore();
+    openChat(kBot);
+    advance(31'000, 1'000); // the socket's link has held: its next one after a loss is a reconnection
+    // The API refuses every connection; the upload host still answers.
+    server.refuse(true);
+    const auto entry = await(voice().sendVoiceClip(kBot, clip(21'000), std::nullopt, true));
+    advance(20'000, 1'000);
+    const auto picture = [](const char *name) {
+        return std::make_shared<IncomingFile>(QString::fromLatin1(name), QByteArray(600, 'p'), "image/png");
+    };
+    const auto album = started(
+        sends().sendFiles(kBot, {picture("a.png"), picture("b.png")}, QString(), std::nullopt, true));
+    advance(100'000, 1'000);
+    EXPECT_EQ(entry->state, OutboxState::sending);
+
+    server.refuse(false);
+    qint64 waited = 0;
+    while (!state->origins().socketUp() && waited < 60'000) {
+        advance(250);
+        waited += 250;
+    }
+    ASSERT_TRUE(state->origins().socketUp());
+    const qint64 back = clock.nowMs();
+    while (!queueEmpty() && clock.nowMs() - back < 5'000)
+        advance(250);
+    ASSERT_TRUE(queueEmpty()) << "still unsent 5 s after the connection came back";
+    ASSERT_TRUE(spinUntil([&] { return album->done; }));
+    settle();
+    // The server made the clip's message before the album's.
+    qint64 voiceId = -1;
+    QList<qint64> albumIds;
+    for (const ChatMessage &m : window(kBot)) {
+        if (m.pending || !m.file)
+            continue;
+        if (m.file->isVoice())
+            voiceId = m.id;
+        else
+            albumIds << m.id;
+    }
+    ASSERT_GT(voiceId, 0);
+    ASSERT_EQ(albumIds.size(), 2);
+    for (const qint64 id : albumIds)
+        EXPECT_LT(voiceId, id);
+}
+
+TEST_F(VoiceSendTest, AnUploadThatOutlivesItsAttemptLimitWaitsForTheUser)
+{
+    signIn();
+    StandInUploads uploads(server);
+    uploads.chunk = 1000;
+    messages.receiptFile = [&](const QString &id) { return uploads.fileOf(id); };
+    offerStore();
+    for (int put = 0; put < 4; ++put)
+        uploads.stallPut(put);
+    // A 4,000-byte clip of two seconds has 62 s, and 300 s more in retry mode; its steps creep in
+    // 45 s apart, each pushing its retry window, and then the API refuses its receipt.
+    const auto entry = await(voice().sendVoiceClip(kBot, clip(), std::nullopt, true));
+    const qint64 start = clock.nowMs();
+    for (int put = 0; put < 4; ++put) {
+        ASSERT_TRUE(spinUntil([&] { return uploads.puts() == put + 1; })) << put;
+        for (int second = 0; second < 45; ++second) {
+            clock.advance(1'000); // a step held on the upload host is no request to wait for
+            settle();
+        }
+        if (put == 3)
+            server.refuse(true);
+        uploads.release();
+    }
+    while (!(entry->state == OutboxState::failed && entry->needsUser) && clock.nowMs() - start < 480'000)
+        advance(1'000, 1'000);
+    EXPECT_EQ(entry->state, OutboxState::failed);
+    ASSERT_TRUE(entry->needsUser);
+    // At its limit, 362 s from its turn, long before the 480 s its progress pushed the window to.
+    EXPECT_GE(clock.nowMs() - start, 362'000);
+    EXPECT_LT(clock.nowMs() - start, 400'000);
+    EXPECT_EQ(voiceOutboxProblem(*entry), "Chưa gửi được");
+    EXPECT_TRUE(spinUntil([&] { return store.value(VoiceRetryStore::heldKey(*entry)).value_or(QString()) == "1"; }));
+    // It waits for the user: no attempt of its own, with the API back too.
+    server.refuse(false);
+    const int reservations = uploads.reservations();
+    advance(120'000, 1'000);
+    EXPECT_EQ(entry->state, OutboxState::failed);
+    EXPECT_EQ(uploads.reservations(), reservations);
+    EXPECT_EQ(messages.voices(), 0);
+}
+
 } // namespace
 } // namespace doz::test

@@ -225,6 +225,7 @@ VoiceLinks VoiceLinks::linksOf(AppState &state, qint64 chatId)
     VoiceLinks links;
     links.player = &state.voice().voicePlayer();
     links.actions = std::make_shared<StateVoiceActions>(state);
+    links.queue = &state.voice();
     links.editing = &state.voice().transcriptEditing;
     links.drafts = &state.voice().transcriptDrafts;
     links.transcriptControls = state.preferences().sttOn() && !isGroupChat(chatId) && !state.api->isPerson(chatId);
@@ -238,8 +239,18 @@ VoiceElement::VoiceElement(VoiceLinks links, ChatMessage message, bool mine, Row
     _followPlayer();
     if (_links.editing)
         QObject::connect(_links.editing, &ValueSignal::changed, &_follows, [this] { _followEditing(); });
+    if (_links.queue)
+        QObject::connect(_links.queue, &VoiceState::queueChanged, &_follows, [this] { _followOutbox(); });
     _followEditing();
     _layout();
+}
+
+void VoiceElement::_followOutbox()
+{
+    if (_unsentProblem() == _problem)
+        return;
+    _layout();
+    _changed(QRect(0, 0, _width, _height), true);
 }
 
 VoiceElement::~VoiceElement()
@@ -651,8 +662,13 @@ QString VoiceElement::look() const
     }
     if (_words.edited && (_words.kind == Words::Kind::text || _words.kind == Words::Kind::folded))
         look += QStringLiteral(" edited");
-    if (!_problem.isEmpty())
+    if (!_problem.isEmpty()) {
         look += QStringLiteral(" unsent ") + _problem;
+        if (!partRect(QStringLiteral("voice-resend-")).isEmpty())
+            look += QStringLiteral(" | Gửi lại");
+        if (!partRect(QStringLiteral("voice-discard-")).isEmpty())
+            look += QStringLiteral(" | Xoá");
+    }
     if (_editor)
         look += QStringLiteral(" editing");
     return look;

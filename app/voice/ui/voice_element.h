@@ -46,6 +46,7 @@ class AppState;
 class AppTextField;
 struct OutboxEntry;
 class VoicePlayer;
+class VoiceState;
 template<typename T>
 class ValueNotifier;
 
@@ -72,6 +73,9 @@ struct VoiceLinks {
     std::shared_ptr<VoiceActions> actions;
     // The to-text chip and "Thử lại" are offered (neither person nor group chats).
     bool transcriptControls = false;
+    // Tells when the queue's entries change, so an unsent row comes and goes with its entry's state;
+    // none: the row follows only the message.
+    VoiceState *queue = nullptr;
     // The one transcript being edited in the app and the drafts by edit key; none: no editor.
     ValueNotifier<std::optional<QString>> *editing = nullptr;
     QHash<QString, QString> *drafts = nullptr;
@@ -166,6 +170,8 @@ private:
     QCoro::Task<> _askTranscript();
     double _waveFraction(int x) const;
     void _followEditing();
+    // The message's outbox entry changed: the unsent row is laid out again when what it says did.
+    void _followOutbox();
     void _openEditor();
     void _dropEditor();
     void _dropSelection();
@@ -188,7 +194,7 @@ private:
     ChatMessage _message;
     bool _mine = false;
     RowElementHost *_host = nullptr;
-    QObject _follows; // the player's and the editing key's connections end with the element
+    QObject _follows; // the player's, the queue's and the editing key's connections end with the element
     int _asked = -1;  // the width asked for
     int _width = 0;
     QHash<QString, QRect> _parts;
