@@ -6,6 +6,8 @@
 #include "api/api_endpoints.h"
 #include "api/api_exception.h"
 #include "models/account.h"
+#include "models/chat_file.h"
+#include "models/chat_message.h"
 #include "state/search_run.h"
 #include "pins/pins.h"
 #include "state/chat_list_state.h"
@@ -24,11 +26,15 @@
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSet>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -381,6 +387,72 @@ TEST(StandInHome, ATextToTheAssistantIsConfirmedAndAnsweredOverTheLiveSocket)
     ASSERT_GE(reloaded.size(), 2);
     EXPECT_EQ(reloaded[reloaded.size() - 2].text, QStringLiteral("Nhắc em gửi báo cáo"));
     EXPECT_TRUE(reloaded.last().fromBot);
+}
+
+// What an account with transcripts and share links meets: a new voice message is transcribed (its
+// text comes over the live socket), can be asked again and corrected like a seeded one, and a new
+// link is named after its file and dated now.
+TEST(StandInHome, ANewVoiceMessageIsTranscribedAndCorrectedAndANewLinkIsNamedAfterItsFile)
+{
+    StandIn server;
+    server.ws().selectProtocol(QStringLiteral("zazazid"));
+    StandInAccounts accounts(server);
+    const qint64 demo = accounts.add(QStringLiteral("demo"), QStringLiteral("pw"));
+    StandInHome home(server, accounts, demo);
+    StateParts parts(server.origin());
+    AppState &state = *parts.state;
+    signInTestState(state, accounts, QStringLiteral("demo"), QStringLiteral("pw"));
+    await(state.chatsState().refreshChats());
+    state.origins()._openHomeSocket();
+    ASSERT_TRUE(spinUntil([&] { return state.origins().socketUp(); }));
+
+    QTemporaryDir dir;
+    const QString clip = dir.filePath(QStringLiteral("clip.m4a"));
+    QFile file(clip);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(2048, 'v'));
+    file.close();
+    const auto send = [&](bool autoText) {
+        Api::VoiceUpload upload;
+        upload.autoText = autoText;
+        upload.durationMs = 3000;
+        upload.fileName = QStringLiteral("voice.m4a");
+        upload.mediaType = QStringLiteral("audio/mp4");
+        upload.filePath = clip;
+        return ChatMessage::fromJson(await(state.api->sendVoice(202, upload)));
+    };
+    const ChatMessage asked = send(true);
+    ASSERT_TRUE(asked.file && asked.file->voice);
+    EXPECT_EQ(asked.file->voice->transcript.status, QStringLiteral("pending"));
+    const ChatMessage quiet = send(false);
+    EXPECT_EQ(quiet.file->voice->transcript.status, QStringLiteral("off"));
+
+    // The text comes as an edit over the live socket, and the history keeps it.
+    await(state.chatsState().openChat(202, true));
+    const auto transcriptOf = [&](qint64 id) {
+        for (const ChatMessage &m : state.chatsState().window(202))
+            if (m.id == id && m.file && m.file->voice)
+                return m.file->voice->transcript;
+        return Transcript::off();
+    };
+    ASSERT_TRUE(spinUntil([&] { return transcriptOf(asked.id).status == QLatin1String("ok"); }, 10'000));
+    EXPECT_FALSE(transcriptOf(asked.id).text.isEmpty());
+
+    // The one sent without a transcript is asked again; the first is corrected, and stays corrected.
+    EXPECT_EQ(await(state.api->retryTranscript(202, quiet.id)).file->voice->transcript.status,
+              QStringLiteral("pending"));
+    const ChatMessage corrected = await(state.api->editTranscript(202, asked.id, QStringLiteral("Đã sửa chữ")));
+    EXPECT_EQ(corrected.file->voice->transcript.text, QStringLiteral("Đã sửa chữ"));
+    EXPECT_TRUE(corrected.file->voice->transcript.edited);
+    await(state.chatsState().openChat(202, true));
+    EXPECT_EQ(transcriptOf(asked.id).text, QStringLiteral("Đã sửa chữ"));
+
+    // A new link of the large document: its name, today.
+    const QJsonObject made = await(state.api->shareSend(
+        "POST", {}, QJsonObject{{"bot_id", 202}, {"file_id", "demo-doc-large"}, {"album", false}}));
+    const QJsonObject link = made.value("link").toObject();
+    EXPECT_EQ(link.value("title").toString(), QStringLiteral("du-lieu-khach-hang.zip"));
+    EXPECT_NEAR(double(link.value("created_at").toInteger()), double(QDateTime::currentSecsSinceEpoch()), 60);
 }
 
 TEST(StandInHome, AForwardedPictureIsCopiedAMomentLaterOverTheLiveSocket)

@@ -65,6 +65,31 @@ QByteArray pngBytes(int width, int height, quint32 rgb)
     return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", zlib) + chunk("IEND", {});
 }
 
+QByteArray palettePngBytes(int width, int height, int bitDepth, const QList<quint32> &palette)
+{
+    QByteArray header = bigEndian(quint32(width)) + bigEndian(quint32(height));
+    header += char(bitDepth);
+    header += QByteArray("\x03\x00\x00\x00", 4); // palette colour, no interlace
+    QByteArray colours;
+    for (const quint32 rgb : palette) {
+        colours += char((rgb >> 16) & 0xff);
+        colours += char((rgb >> 8) & 0xff);
+        colours += char(rgb & 0xff);
+    }
+    // Pixels packed from the high bit down, each row starting on a byte.
+    QByteArray row(1 + (width * bitDepth + 7) / 8, '\0');
+    for (int x = 0; x < width; ++x) {
+        const int index = int(qint64(x) * palette.size() / width);
+        const int bit = x * bitDepth;
+        row[1 + bit / 8] = char(row[1 + bit / 8] | (index << (8 - bitDepth - bit % 8)));
+    }
+    QByteArray pixels;
+    for (int y = 0; y < height; ++y)
+        pixels += row;
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("PLTE", colours)
+           + chunk("IDAT", qCompress(pixels).mid(4)) + chunk("IEND", {});
+}
+
 QByteArray seededBytes(quint64 seed, qint64 offset, qint64 size)
 {
     // Each 8-byte word is a mix of the seed and its index, so any range can be made on its own.

@@ -26,6 +26,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
+#include <QList>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -34,6 +35,10 @@ namespace doz::test {
 
 // An uncompressed-colour PNG of one colour (0xRRGGBB), made without an image library.
 QByteArray pngBytes(int width, int height, quint32 rgb);
+
+// A palette PNG of 1, 2, 4 or 8 bits a pixel, as image tools write a flat picture: vertical bands
+// of the palette's colours (0xRRGGBB), left to right, one band each.
+QByteArray palettePngBytes(int width, int height, int bitDepth, const QList<quint32> &palette);
 
 // size bytes of the seeded sequence from offset on (the same bytes for the same seed and offset).
 QByteArray seededBytes(quint64 seed, qint64 offset, qint64 size);

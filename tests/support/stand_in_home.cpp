@@ -113,6 +113,17 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         return message->value("text").toString();
     };
     _messages->onCopying = [this] { QTimer::singleShot(1500, &_answers, [this] { _messages->finishCopies(); }); };
+    // A new voice message is transcribed when the client asks for it (the account's auto-text setting);
+    // any voice message of the home can be asked again or, when its own, corrected.
+    _messages->voiceTranscript = [](qint64, bool autoText) {
+        return autoText ? QJsonObject{{"status", "pending"}} : QJsonObject();
+    };
+    _transcripts.accept = _messages->accept;
+    _transcripts.messageOf = _messages->sourceOf;
+    _transcripts.changed = [this](const QJsonObject &message) {
+        keep(message);
+        transcribeLater(message);
+    };
     const qint64 project = -kGroupBase - 10;
     // A few chats with a short conversation, the newest of the list.
     add("bot",
@@ -298,10 +309,7 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
               23, 19, 19, 13, 13, 15, 21, 22, 4,  0,  0,  5,  7,  21, 22, 21, 19, 13, 18, 23, 19, 19, 16, 17, 21,
               13, 14, 0,  18, 21, 19, 18, 18, 17, 8,  15, 23, 22, 18, 0,  1,  0,  0,  0,  0,  0,  0,  0,  0,  0},
              QJsonObject{{"status", "failed"}});
-    // Asked again, the second one comes out.
-    _transcripts.retryGives = QJsonObject{{"status", "ok"},
-                                          {"text", "Nhớ mang theo áo mưa nhé, chiều nay trời có thể mưa to."},
-                                          {"language", "vi"}};
+    // Asked again, the second one comes out a moment later (transcribeLater).
     // Bot 3's files: a group of three to save one by one or all at once, and a large one that stops
     // part way, to watch and cancel. The report and the group have share links; the others have none.
     const QList<std::pair<QString, qint64>> group{
@@ -664,8 +672,6 @@ void StandInHome::addVoice(qint64 chatId, const QString &fileId, const QString &
     const QJsonObject message{{"id", ++_nextMessage}, {"bot_id", chatId}, {"sender", "bot"},
                               {"text", ""},           {"date", date},     {"file", file}};
     chat.messages.append(message);
-    if (!transcript.isEmpty())
-        _transcripts.put(message);
 }
 
 Reply StandInHome::listened(const RecordedRequest &request)
@@ -897,6 +903,45 @@ Reply StandInHome::read(qint64 chatId)
     return Reply::json(200, QJsonObject{{"read_id", chat->lastId()}, {"bot_read_id", chat->lastId()}, {"unread", 0}});
 }
 
+void StandInHome::keep(const QJsonObject &message)
+{
+    const auto chat = _chats.find(message.value("bot_id").toInteger());
+    if (chat == _chats.end())
+        return;
+    for (QJsonValueRef value : chat->messages) {
+        if (value.toObject().value("id").toInteger() == message.value("id").toInteger())
+            value = message;
+    }
+}
+
+void StandInHome::transcribeLater(const QJsonObject &message)
+{
+    const QJsonObject file = message.value("file").toObject();
+    if (file.value("voice").toObject().value("transcript").toObject().value("status").toString()
+        != QLatin1String("pending"))
+        return;
+    const qint64 chatId = message.value("bot_id").toInteger();
+    const qint64 id = message.value("id").toInteger();
+    // The stand-in hears nothing: the seeded clip says its own words, any other this sentence.
+    const QString said = file.value("id").toString() == QLatin1String("demo-voice-2")
+                             ? QStringLiteral("Nhớ mang theo áo mưa nhé, chiều nay trời có thể mưa to.")
+                             : QStringLiteral("Mình vừa gửi tin thoại thử, bạn nghe có rõ không?");
+    QTimer::singleShot(2000, &_answers, [this, chatId, id, said] {
+        std::optional<QJsonObject> current = _messages->sourceOf(chatId, id);
+        if (!current)
+            return;
+        QJsonObject file = current->value("file").toObject();
+        QJsonObject voice = file.value("voice").toObject();
+        if (voice.value("transcript").toObject().value("status").toString() != QLatin1String("pending"))
+            return;
+        voice.insert("transcript", QJsonObject{{"status", "ok"}, {"text", said}, {"language", "vi"}});
+        file.insert("voice", voice);
+        current->insert("file", file);
+        keep(*current);
+        _server.ws().broadcastJson(QJsonObject{{"type", "message_edited"}, {"message", *current}});
+    });
+}
+
 void StandInHome::sent(const QJsonObject &message)
 {
     const qint64 chatId = message.value("bot_id").toInteger();
@@ -904,6 +949,7 @@ void StandInHome::sent(const QJsonObject &message)
     if (chat == _chats.end())
         return;
     chat->messages.append(message);
+    transcribeLater(message);
     // The Saved chat is not a row of the chat list.
     if (chatId != _accountId) {
         _order.removeOne(chatId);

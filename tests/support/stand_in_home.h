@@ -9,7 +9,9 @@
 // filled chat list, folders and chats to open. Texts, edits, forwards, saves and file batches the demo account sends
 // are kept in its chats (the copies of forwarded files arrive a moment later, over the live socket), and the assistant
 // bot (chat 200) shows that it is typing and then answers a text over the live socket, and has a plan of three groups
-// of work in its pin bar. Other accounts see a fresh account's empty home. Tests script their own routes instead.
+// of work in its pin bar. Voice messages are transcribed as for an account with "stt": a new one (and one asked
+// again) is "pending" until its text comes as an edit over the live socket, and the account corrects its own. Other
+// accounts see a fresh account's empty home. Tests script their own routes instead.
 //
 //   doz::test::StandInHome home(server, accounts, demoId);
 
@@ -66,6 +68,8 @@ public:
     StandInUploads &uploads() { return _uploads; }
     // Reading aloud: any text message of the home reads one sentence a segment.
     StandInSpeech &speech() { return *_speech; }
+    // The share links of the account's files (a new one is named after its file and dated now).
+    StandInShares &shares() { return _shares; }
 
 private:
     struct Chat {
@@ -118,6 +122,10 @@ private:
     static qint64 chatIdOf(const RecordedRequest &request);
     // A message the account sent: kept in its chat; the assistant answers a text a moment later.
     void sent(const QJsonObject &message);
+    // A message of a chat replaced by its changed copy.
+    void keep(const QJsonObject &message);
+    // A voice message whose transcript is being made: its text comes a moment later, as an edit.
+    void transcribeLater(const QJsonObject &message);
     // Stored files across the chats: photos, videos, documents and voice messages.
     void seedStorage(qint64 project);
     // The author of the account's own messages in groups.

@@ -5,7 +5,8 @@
 // keeping what the account sends; the assistant bot answers a text over the live socket, and a reminder button
 // brings its reminder 20 s later and a group member's message with her picture 25 s later, desktop notifications
 // when the window is elsewhere), its people, contacts and
-// blocks, the directory of bots and public groups, its groups (made, found, previewed, joined and left),
+// blocks, the directory of bots and public groups, its groups (made, found, previewed, joined and left), its voice
+// messages transcribed (a new one's text comes a moment later) and corrected, its share links,
 // empty answers for what a fresh session asks, the preset avatar
 // catalogue, chat files of seeded bytes streamed in pieces
 // ("--stream-file ID:BYTES", for trying and measuring downloads), and the live socket until SIGTERM or SIGINT.
@@ -21,7 +22,6 @@
 #include "support/stand_in_home.h"
 #include "support/stand_in_directory.h"
 #include "support/stand_in_people.h"
-#include "support/stand_in_shares.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -121,8 +121,10 @@ int main(int argc, char **argv)
     // Chats with people are on for the demo account: the people section's new-message screen.
     // Group members' reads are shown (who has seen a message, the group ticks).
     // Files of bot chats can be shared by link. Bots' messages can be read aloud.
+    // Its voice messages are transcribed.
     accounts.setFeatures(
-        demoId, QJsonObject{{"people_chat", true}, {"group_files", true}, {"share_links", true}, {"tts", true}});
+        demoId,
+        QJsonObject{{"people_chat", true}, {"group_files", true}, {"share_links", true}, {"tts", true}, {"stt", true}});
     doz::test::StandInHome home(server, accounts, demoId, size); // the demo account's chat list
     // The release records of both desktop builds name the running release: no update is offered
     // (a package could only come over HTTPS from the service's own host).
@@ -130,9 +132,9 @@ int main(int argc, char **argv)
         server.on("GET", QStringLiteral("/api/v1/desktop/") + QLatin1String(platform))
             .json(200, QJsonObject{{"version", DOZ_APP_VERSION}, {"url", ""}, {"sha256", ""}});
     }
-    // The demo's share links in the assistant's chat, enough of both tabs to page through.
-    doz::test::StandInShares shares(server);
-    shares.seedDemo(200, QDateTime::currentSecsSinceEpoch());
+    // The demo's share links in the assistant's chat, enough of both tabs to page through, beside Bot
+    // 3's: one set of links, so that a new one is named after its file and dated now.
+    home.shares().seedDemo(200, QDateTime::currentSecsSinceEpoch());
     home.runDemoWork();
     // The people the demo account meets: its person chats, two people to find by name, and its
     // bots, all of whom it can add, block and report.

@@ -329,8 +329,13 @@ Reply StandInMessages::voice(const RecordedRequest &request)
             file = QJsonObject{{"name", upload}};
     }
     file.insert("kind", "voice");
-    file.insert("voice",
-                QJsonObject{{"duration_ms", number(field("duration_ms"))}, {"waveform", field("waveform").toString()}});
+    QJsonObject voice{{"duration_ms", number(field("duration_ms"))}, {"waveform", field("waveform").toString()}};
+    const QJsonValue autoText = field("auto_text");
+    const bool asked = autoText.isBool() ? autoText.toBool() : autoText.toString() == QLatin1String("1");
+    if (const QJsonObject transcript = voiceTranscript ? voiceTranscript(chat, asked) : QJsonObject();
+        !transcript.isEmpty())
+        voice.insert("transcript", transcript);
+    file.insert("voice", voice);
     QJsonObject extra;
     if (const qint64 replyTo = number(field("reply_to")); replyTo > 0)
         extra.insert("reply_to", replyTo);

@@ -82,6 +82,9 @@ public:
     bool emptyFiles = false;
     // Voice messages made, by either road.
     int voices() const { return _voices; }
+    // The transcript a new voice message of the chat starts with, given whether the request asked for
+    // one ("auto_text"); unset or empty: none.
+    std::function<QJsonObject(qint64 chat, bool autoText)> voiceTranscript;
     // The source message of a forward or save (none: gone); unset, every id copies as a text.
     std::function<std::optional<QJsonObject>(qint64 chat, qint64 id)> sourceOf;
     // Where live frames of later copies go (unset: every open socket of the stand-in).

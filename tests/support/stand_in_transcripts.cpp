@@ -39,12 +39,20 @@ QJsonObject StandInTranscripts::message(qint64 chat, qint64 id) const
 
 Reply StandInTranscripts::_answer(const RecordedRequest &request, bool retry)
 {
+    if (accept && !accept(request))
+        return Reply::json(401, QJsonObject{{"error", "Phiên đăng nhập đã hết hạn."}});
     if (failStatus != 0)
         return Reply::json(failStatus, QJsonObject{{"error", failText}});
-    const auto found = _messages.find(idsOf(request));
-    if (found == _messages.end())
+    const QPair<qint64, qint64> ids = idsOf(request);
+    // The server's own copy first: it may have changed since it was put here (heard, say).
+    std::optional<QJsonObject> held = messageOf ? messageOf(ids.first, ids.second) : std::nullopt;
+    if (held && held->value("file").toObject().value("kind").toString() != QLatin1String("voice"))
+        held.reset();
+    if (!held && _messages.contains(ids))
+        held = _messages.value(ids);
+    if (!held)
         return Reply::json(404, QJsonObject{{"error", "Tin này không còn nữa"}});
-    QJsonObject message = *found;
+    QJsonObject message = *held;
     QJsonObject file = message.value("file").toObject();
     QJsonObject voice = file.value("voice").toObject();
     if (retry) {
@@ -61,7 +69,9 @@ Reply StandInTranscripts::_answer(const RecordedRequest &request, bool retry)
     }
     file.insert("voice", voice);
     message.insert("file", file);
-    *found = message;
+    _messages.insert(ids, message);
+    if (changed)
+        changed(message);
     if (pushFrame)
         pushFrame(QJsonObject{{"type", "message_edited"}, {"message", message}});
     return Reply::json(200, QJsonObject{{"message", message}});

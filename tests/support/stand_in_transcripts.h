@@ -1,7 +1,8 @@
 #pragma once
 
 // The stand-in's transcripts of voice messages: POST ".../messages/<id>/transcript" sets an own
-// message's text, ".../transcript/retry" transcribes it again; both answer {"message": ...}.
+// message's text, ".../transcript/retry" transcribes it again; both answer {"message": ...}. The
+// routes know the messages put here and, through messageOf, any other the server holds.
 
 #include "support/stand_in.h"
 
@@ -11,6 +12,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace doz::test {
 
@@ -32,6 +34,12 @@ public:
     std::function<QString(const QString &text)> rewrite;
     // When set, each change also goes out as a live "message_edited" frame.
     std::function<void(const QJsonObject &frame)> pushFrame;
+    // When set, a request it refuses is answered 401 (another account's, say).
+    std::function<bool(const RecordedRequest &request)> accept;
+    // A message that was not put here (one the account sent, say); none: unknown.
+    std::function<std::optional<QJsonObject>(qint64 chat, qint64 id)> messageOf;
+    // Told of every message a request changed.
+    std::function<void(const QJsonObject &message)> changed;
 
 private:
     Reply _answer(const RecordedRequest &request, bool retry);

@@ -69,31 +69,12 @@ std::shared_ptr<DecodedPicture> PictureDecoder::fileImage(const PictureProvider 
     return picture;
 }
 
-namespace {
-
-QImage decodeAt(const QByteArray &bytes, int width)
-{
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (width > 0 && size.isValid() && size.width() > width) {
-        const int height = qMax(1, static_cast<int>(qint64(size.height()) * width / size.width()));
-        reader.setScaledSize(QSize(width, height));
-    }
-    return reader.read();
-}
-
-} // namespace
-
 void PictureDecoder::_decode(const PictureKey &key, const std::shared_ptr<DecodedPicture> &picture,
                              const QByteArray &bytes)
 {
     QPointer<PictureDecoder> self(this);
     QThreadPool::globalInstance()->start([self, key, picture, bytes] {
-        QImage image = decodeAt(bytes, key.width);
+        QImage image = decodePictureAt(bytes, key.width);
         // Back on the UI thread; a decoder gone meanwhile drops the result.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
@@ -145,6 +126,32 @@ void PictureDecoder::evict(const PictureKey &key)
 std::shared_ptr<DecodedPicture> fileImage(const PictureProvider &provider)
 {
     return PictureDecoder::shared().fileImage(provider);
+}
+
+QImage decodePictureAt(const QByteArray &bytes, int width)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    const bool wider = width > 0 && size.isValid() && size.width() > width;
+    // The PNG reader scales a palette picture into a dithered black-and-white one: those are read
+    // whole, in full colour, and scaled here. Any other kind the reader scales itself, a big JPEG at
+    // a fraction of the cost.
+    const QImage::Format format = reader.imageFormat();
+    const bool palette = format == QImage::Format_Mono || format == QImage::Format_MonoLSB
+                         || format == QImage::Format_Indexed8;
+    if (wider && !palette)
+        reader.setScaledSize(QSize(width, qMax(1, static_cast<int>(qint64(size.height()) * width / size.width()))));
+    QImage image = reader.read();
+    if (!palette || image.isNull())
+        return image;
+    image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+    if (image.width() > width && width > 0)
+        image = image.scaledToWidth(width, Qt::SmoothTransformation);
+    return image;
 }
 
 } // namespace doz

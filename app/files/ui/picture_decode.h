@@ -82,4 +82,8 @@ private:
 // The shared decoder's picture for a provider.
 std::shared_ptr<DecodedPicture> fileImage(const PictureProvider &provider);
 
+// Picture bytes decoded, turned as the camera meant and brought down to width (height by the
+// aspect ratio) when wider; a null image when they do not decode. Runs on any thread.
+QImage decodePictureAt(const QByteArray &bytes, int width);
+
 } // namespace doz

@@ -492,6 +492,15 @@ void HomeScreen::refreshPane()
             if (self && self->_selected == chatId)
                 self->setSelected(std::nullopt);
         });
+        // Another chat asked for from the pane (the now-playing title, a link) takes the pane. Queued:
+        // the screen that asks is replaced by it.
+        connect(
+            _paneChat, &ChatScreen::openChatRequested, this,
+            [self](qint64 other) {
+                if (self)
+                    self->_openRequested(other);
+            },
+            Qt::QueuedConnection);
         _pane->layout()->addWidget(_paneChat);
     }
     const bool showPeer = _lastWide && !_selected && _callPeer && _state.home().tab() == HomeTab::calls;

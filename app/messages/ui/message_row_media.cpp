@@ -27,11 +27,9 @@
 #include "voice/voice_player.h"
 #include "widgets/rounded_picture.h"
 
-#include <QBuffer>
 #include <QFont>
 #include <QFontMetrics>
 #include <QFontMetricsF>
-#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
@@ -151,19 +149,6 @@ QString mediaChip(const ChatFile &video)
     const QString size = _size(video.size);
     const auto learned = VideoBubble::_durations().constFind(video.id);
     return learned == VideoBubble::_durations().constEnd() ? size : videoTime(*learned) + QStringLiteral(" · ") + size;
-}
-
-// A local picture's bytes decoded, turned as its camera meant and no wider than width.
-QImage mediaDecodePreview(QByteArray bytes, int width)
-{
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (width > 0 && size.isValid() && size.width() > width)
-        reader.setScaledSize(QSize(width, std::max(1, int(qint64(size.height()) * width / size.width()))));
-    return reader.read();
 }
 
 bool mediaActive(const std::optional<DownloadProgress> &progress)
@@ -701,7 +686,7 @@ QCoro::Task<> readStagedPicture(QPointer<RowMedia> media, std::weak_ptr<MessageE
     const std::shared_ptr<MessageElement> element = target.lock();
     if (!media || !element || !bytes)
         co_return;
-    QImage image = mediaDecodePreview(*bytes, decodeWidth);
+    QImage image = decodePictureAt(*bytes, decodeWidth);
     if (image.isNull())
         co_return;
     element->setStagedPicture(index, image);

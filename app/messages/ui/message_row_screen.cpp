@@ -226,7 +226,9 @@ void ElementRowPainter::_paintRow(QPainter &painter, const QRect &rect, const Me
     const QRect shown(body.left(), top, body.width(), std::min(body.height(), element.height()));
     element.paint(painter, shown, paint);
     if (_selector && _viewport && painter.device() == _viewport.data()) {
-        const QRect box = painter.deviceTransform().mapRect(shown);
+        // In the viewport's own coordinates: the device transform would add where the backing store
+        // puts the viewport in the window, and the row's widgets would land that far off.
+        const QRect box = painter.combinedTransform().mapRect(shown);
         _paintedAt.insert(row.key(), box);
         _selector->painted(row.key(), box, element.partRect(RowHit::Part::text));
         _placedParts(element, box, around.selection.has_value());

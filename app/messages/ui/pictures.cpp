@@ -20,8 +20,6 @@
 #include "media/ui/picture_viewer.h"
 #include "widgets/rounded_picture.h"
 
-#include <QBuffer>
-#include <QImageReader>
 #include <QPainter>
 
 #include <algorithm>
@@ -96,14 +94,7 @@ QCoro::Task<> IncomingImage::_read(QPointer<IncomingImage> self, IncomingFileRef
     }
     if (!self || !bytes)
         co_return;
-    QBuffer buffer(&*bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (decodeWidth > 0 && size.isValid() && size.width() > decodeWidth)
-        reader.setScaledSize(QSize(decodeWidth, std::max(1, int(qint64(size.height()) * decodeWidth / size.width()))));
-    QImage image = reader.read();
+    QImage image = decodePictureAt(*bytes, decodeWidth);
     if (image.isNull())
         co_return;
     self->_image = std::move(image);

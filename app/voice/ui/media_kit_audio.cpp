@@ -114,6 +114,7 @@ QCoro::Task<QList<QString>> VoiceNativePlayer::load(QList<PlaySource> sources, i
         addresses.append(_handle->media(source.url, source.headers));
     pause();
     _loaded = false;
+    _pendingSeek.reset();
     _replaced = _lastStarted;
     _current = addresses;
     QList<QString> loaded;
@@ -146,6 +147,10 @@ void VoiceNativePlayer::pause()
 
 void VoiceNativePlayer::seek(Micros position)
 {
+    if (!_loaded) {
+        _pendingSeek = position;
+        return;
+    }
     _handle->command({"seek", secondsText(position), "absolute"}, "Seek failed");
 }
 
@@ -156,6 +161,7 @@ void VoiceNativePlayer::setRate(double rate)
 
 void VoiceNativePlayer::stop()
 {
+    _pendingSeek.reset();
     _handle->command({"stop"}, "Stop failed");
     // libmpv cannot wake a source still waiting for its server; once it let go, the source gives up.
     _handle->streams().retire(_handle->streams().mark());
@@ -183,8 +189,16 @@ void VoiceNativePlayer::_onEvent(const mpv_event &event)
         _loaded = false;
         _lastStarted = static_cast<const mpv_event_start_file *>(event.data)->playlist_entry_id;
     }
-    if (event.event_id == MPV_EVENT_FILE_LOADED)
+    if (event.event_id == MPV_EVENT_FILE_LOADED) {
         _loaded = true;
+        if (const std::optional<Micros> at = std::exchange(_pendingSeek, std::nullopt)) {
+            try {
+                seek(*at);
+            } catch (const std::exception &e) {
+                voiceLog(QStringLiteral("voice seek: ") + QString::fromUtf8(e.what()));
+            }
+        }
+    }
     if (event.event_id == MPV_EVENT_END_FILE) {
         // A file the demuxer refuses (a playlist, a session description, an unknown container) logs no
         // "Failed to open" of its own. The end of a file of an earlier load is no one's failure now.
@@ -212,6 +226,9 @@ void VoiceNativePlayer::_onEvent(const mpv_event &event)
     } else if (none) {
         return;
     } else if (name == "time-pos") {
+        // The file's start is not where the waiting seek goes.
+        if (_pendingSeek)
+            return;
         emit positionChanged(microsOfSeconds(*static_cast<double *>(p.data)));
     } else if (name == "duration") {
         emit durationChanged(microsOfSeconds(*static_cast<double *>(p.data)));

@@ -69,7 +69,9 @@ private:
     void _onEvent(const mpv_event &event);
 
     std::unique_ptr<MpvHandle> _handle;
-    bool _loaded = false;       // the current file opened
+    bool _loaded = false; // the current file opened
+    // libmpv refuses a seek until the file is open: one asked before waits for it.
+    std::optional<Micros> _pendingSeek;
     int64_t _lastStarted = 0;   // playlist entry of the last file libmpv began
     int64_t _replaced = 0;      // entries up to this one belong to earlier loads
     QList<QByteArray> _current; // the addresses of the last load

@@ -16,6 +16,7 @@
 #include "state/prefs_state.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
+#include "support/stand_in_files.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
 #include "widgets/frame_clock.h"
@@ -43,6 +44,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -765,6 +767,29 @@ TEST_F(ComposerDockTest, AStagedPictureHasSmoothRoundedCorners)
         }
     }
     EXPECT_GE(blended, 5);
+}
+
+// A flat picture with a one-bit palette shows its own colours in the tray, not dithered noise.
+TEST_F(ComposerDockTest, AStagedOneBitPalettePictureShowsItsColours)
+{
+    const QByteArray png = test::palettePngBytes(400, 400, 1, {0x3366cc, 0xee8833});
+    ChatScreen &screen = open(kBot);
+    screen.composerFlow().stageFiles({std::make_shared<IncomingFile>("flat.png", png, "image/png")});
+    pump();
+    auto *tile = screen.findChild<IncomingImage *>("pending-tile-image");
+    ASSERT_NE(tile, nullptr);
+    ASSERT_TRUE(test::spinUntil([&] { return tile->decoded(); }, 2000));
+    QImage shot(tile->size(), QImage::Format_ARGB32_Premultiplied);
+    shot.fill(Qt::transparent);
+    tile->render(&shot, QPoint(), QRegion(), QWidget::DrawChildren);
+    const auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) <= 12 && std::abs(a.green() - b.green()) <= 12
+               && std::abs(a.blue() - b.blue()) <= 12;
+    };
+    for (int y = 12; y < tile->height() - 12; y += 4) {
+        EXPECT_TRUE(near(shot.pixelColor(tile->width() / 4, y), QColor(0x3366cc))) << y;
+        EXPECT_TRUE(near(shot.pixelColor(tile->width() * 3 / 4, y), QColor(0xee8833))) << y;
+    }
 }
 
 // A long name shows in at most two whole lines, the second cut with an ellipsis: no line starts

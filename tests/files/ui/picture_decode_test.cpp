@@ -8,7 +8,11 @@
 #include "support/stand_in_files.h"
 #include "support/test_helpers.h"
 
+#include <QImage>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <memory>
 
@@ -92,6 +96,47 @@ TEST_F(PictureDecodeTest, AFailedLoadReportsFailedAndIsRetried)
 
     files.add("junk", QByteArray("not a picture"), "image/png");
     EXPECT_EQ(load("junk")->phase(), DecodedPicture::Phase::failed);
+}
+
+// A flat picture saved with a palette of few colours (what image tools write for it) scales to the
+// full-size picture scaled, colour for colour, not to a dithered black-and-white one.
+TEST_F(PictureDecodeTest, APalettePictureScaledLooksLikeTheWholeOneScaled)
+{
+    struct Case {
+        int bitDepth;
+        QList<quint32> palette;
+    };
+    const Case cases[] = {
+        {1, {0x3366cc, 0xee8833}},
+        {2, {0x3366cc, 0xee8833, 0x22aa55, 0xf4f4f4}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bitDepth);
+        const QString id = QStringLiteral("flat%1").arg(c.bitDepth);
+        const QByteArray png = palettePngBytes(480, 360, c.bitDepth, c.palette);
+        files.add(id, png, "image/png");
+        const std::shared_ptr<DecodedPicture> picture = load(id, 120);
+        ASSERT_EQ(picture->phase(), DecodedPicture::Phase::ready);
+        const QImage whole = QImage::fromData(png);
+        ASSERT_EQ(whole.pixel(0, 0), 0xff000000 | c.palette.first()); // the full-size decode is right
+        const QImage expected = whole.convertToFormat(QImage::Format_RGB32)
+                                    .scaled(120, 90, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const QImage shown = picture->image().convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(shown.size(), expected.size());
+        int off = 0;
+        for (int y = 0; y < shown.height(); ++y) {
+            for (int x = 0; x < shown.width(); ++x) {
+                const QRgb a = shown.pixel(x, y);
+                const QRgb b = expected.pixel(x, y);
+                if (std::abs(qRed(a) - qRed(b)) > 12 || std::abs(qGreen(a) - qGreen(b)) > 12
+                    || std::abs(qBlue(a) - qBlue(b)) > 12)
+                    ++off;
+            }
+        }
+        EXPECT_EQ(off, 0);
+        // Off the decoder too, as the composer's tray reads its local files.
+        EXPECT_EQ(decodePictureAt(png, 120).convertToFormat(QImage::Format_RGB32), shown);
+    }
 }
 
 } // namespace

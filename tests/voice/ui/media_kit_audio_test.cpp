@@ -12,13 +12,12 @@
 #include "support/stand_in_https.h"
 #include "support/test_helpers.h"
 #include "voice/sound_rig.h"
+#include "voice/tone_clip.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QSslConfiguration>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -29,23 +28,7 @@ namespace doz {
 namespace media_kit_audio_test {
 
 using test::await;
-
-// A clip made once per run: a tone of the given length in seconds.
-QString clip(double seconds, const QString &format = QStringLiteral("m4a"))
-{
-    static QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("tone-%1.%2").arg(seconds).arg(format));
-    if (QFile::exists(path))
-        return path;
-    QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"),
-                  QStringLiteral("-i"), QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds),
-                  QStringLiteral("-ac"), QStringLiteral("1"), path});
-    if (!ffmpeg.waitForFinished(30'000) || ffmpeg.exitCode() != 0)
-        ADD_FAILURE() << "ffmpeg could not make " << path.toStdString();
-    return path;
-}
+using test::toneClip;
 
 QByteArray bytesOf(const QString &path)
 {
@@ -124,7 +107,7 @@ TEST(MediaKitAudioTest, AThreeSegmentPlaylistCompletesOnceAfterTheThird)
     MediaKitAudio engine(nullptr);
     QList<int> completedAt;
     QObject::connect(&engine, &AudioEngine::completed, [&] { completedAt << engine.index(); });
-    const QString segment = clip(1);
+    const QString segment = toneClip(1);
     await(engine.openAll({fileSource(segment), fileSource(segment), fileSource(segment)}, 0));
     await(engine.play());
     ASSERT_TRUE(test::spinUntil([&] { return !completedAt.isEmpty(); }, 30'000));
@@ -138,7 +121,7 @@ TEST(MediaKitAudioTest, AStreamIsTunedForSpeechAndTheNextFileGetsTheFirstValuesB
 {
     PlayerOutput output;
     MediaKitAudio engine(nullptr);
-    const QString file = clip(1);
+    const QString file = toneClip(1);
     await(engine.open(fileSource(file)));
     VoiceNativePlayer *player = engine.player();
     const QStringList names = {"demuxer-lavf-probesize", "cache-pause-initial", "cache-pause-wait"};
@@ -166,7 +149,7 @@ TEST(MediaKitAudioTest, SoundStartsOnlyAfterTheCacheWaitAndStopsAtPauseOpenAndEn
     PlayerOutput output(Output::timed);
     test::StandIn server;
     test::StandInFiles files(server);
-    const QByteArray wav = bytesOf(clip(3, QStringLiteral("wav")));
+    const QByteArray wav = bytesOf(toneClip(3, QStringLiteral("wav")));
     files.add(QStringLiteral("held"), wav, "audio/wav");
     // The first second of sound, then the server holds the rest back.
     server.replace("GET", QStringLiteral("/api/v1/files/held"))
@@ -202,7 +185,7 @@ TEST(MediaKitAudioTest, SoundStartsOnlyAfterTheCacheWaitAndStopsAtPauseOpenAndEn
     EXPECT_FALSE(sounding);
     await(engine.play());
     ASSERT_TRUE(test::spinUntil([&] { return sounding; }, 10'000));
-    await(engine.open(fileSource(clip(1))));
+    await(engine.open(fileSource(toneClip(1))));
     EXPECT_FALSE(sounding);
     QSignalSpy completed(&engine, &AudioEngine::completed);
     const int startedAgain = started;
@@ -237,7 +220,7 @@ TEST(MediaKitAudioTest, AStopDuringTheSpeakerWaitCancelsTheOpen)
     AudioDevices devices(std::make_unique<SilentBackend>(), &store);
     await(devices.load());
     MediaKitAudio engine(&devices);
-    const auto opening = start(engine.open(fileSource(clip(1))));
+    const auto opening = start(engine.open(fileSource(toneClip(1))));
     test::spinOnce();
     ASSERT_FALSE(opening->done) << "the open did not wait for the speaker";
     await(engine.stop());
@@ -255,7 +238,7 @@ TEST(MediaKitAudioTest, AnEndIsReportedOnceAndAStopGivesUpASourceStillWaitingFor
     MediaKitAudio engine(nullptr);
     QSignalSpy completed(&engine, &AudioEngine::completed);
     QSignalSpy errors(&engine, &AudioEngine::errors);
-    await(engine.open(fileSource(clip(1))));
+    await(engine.open(fileSource(toneClip(1))));
     await(engine.play());
     ASSERT_TRUE(test::waitForSignals(completed, 1, 30'000));
     // The next source waits for its server: the end of the first is not told again for it.
@@ -267,7 +250,7 @@ TEST(MediaKitAudioTest, AnEndIsReportedOnceAndAStopGivesUpASourceStillWaitingFor
     EXPECT_EQ(completed.count(), 1);
     // A stop gives the waiting source up at once (not after its time-out): the next file plays.
     await(engine.stop());
-    await(engine.open(fileSource(clip(1))));
+    await(engine.open(fileSource(toneClip(1))));
     await(engine.play());
     EXPECT_TRUE(test::waitForSignals(completed, 2, 5000));
     EXPECT_EQ(errors.count(), 0) << errors.value(0).value(0).toString().toStdString();
@@ -282,7 +265,7 @@ TEST(MediaKitAudioTest, AnUnopenableSourceIsAnErrorAndItsHeadersStayWithTheirOri
     test::StandIn other;
     test::StandInFiles files(server);
     test::StandInFiles otherFiles(other);
-    otherFiles.add(QStringLiteral("a"), bytesOf(clip(1)), "audio/mp4");
+    otherFiles.add(QStringLiteral("a"), bytesOf(toneClip(1)), "audio/mp4");
     files.redirect(QStringLiteral("a"), other.url(QStringLiteral("/api/v1/files/a")));
     MediaKitAudio engine(nullptr);
     QSignalSpy errors(&engine, &AudioEngine::errors);
@@ -323,7 +306,7 @@ TEST(MediaKitAudioTest, AnHttpsSourceOfATrustedServerPlaysThroughTheAppsOwnStrea
     PlayerOutput output;
     test::StandInHttps secure;
     ASSERT_TRUE(secure.ready());
-    secure.serve(QStringLiteral("/a.m4a"), {.body = bytesOf(clip(1))});
+    secure.serve(QStringLiteral("/a.m4a"), {.body = bytesOf(toneClip(1))});
     // The system trusts the server's authority, for this test.
     const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
     QSslConfiguration trusting = before;
@@ -393,7 +376,7 @@ TEST(MediaKitAudioTest, AFailingChosenSpeakerGoesToTheRegistryNotToErrors)
     // The speaker the player was sent to cannot be opened.
     engine.player()->setAudioDevice(QStringLiteral("pulse/nonexistent"));
     QSignalSpy errors(&engine, &AudioEngine::errors);
-    await(engine.open(fileSource(clip(1))));
+    await(engine.open(fileSource(toneClip(1))));
     await(engine.play());
     ASSERT_TRUE(test::spinUntil([&] { return notices.count() > 0; }, 30'000)) << "the registry never heard";
     EXPECT_EQ(notices.first().at(0).value<DeviceNotice>().type, DeviceNotice::FellBack);
@@ -410,8 +393,8 @@ TEST(MediaKitSamplePlayerTest, ASecondPlayEndsTheFirstWithoutAnError)
     PlayerOutput output(Output::timed);
     test::StandIn server;
     test::StandInFiles files(server);
-    files.add(QStringLiteral("s1"), bytesOf(clip(3)), "audio/mp4");
-    files.add(QStringLiteral("s2"), bytesOf(clip(1)), "audio/mp4");
+    files.add(QStringLiteral("s1"), bytesOf(toneClip(3)), "audio/mp4");
+    files.add(QStringLiteral("s2"), bytesOf(toneClip(1)), "audio/mp4");
     MediaKitSamplePlayer samples;
     const HeaderList auth = {{"Authorization", "Bearer t"}};
     const auto first = start(samples.play(QUrl(server.url(QStringLiteral("/api/v1/files/s1"))), auth));
@@ -436,7 +419,7 @@ TEST(MediaKitSamplePlayerTest, ASampleThatNeverPlaysTimesOutAndOneThatPlaysIsNev
     test::StandIn server;
     test::StandInFiles files(server);
     server.on("GET", QStringLiteral("/api/v1/files/never")).stall();
-    files.add(QStringLiteral("long"), bytesOf(clip(3)), "audio/mp4");
+    files.add(QStringLiteral("long"), bytesOf(toneClip(3)), "audio/mp4");
     MediaKitSamplePlayer samples;
 
     const auto stuck = start(samples.play(QUrl(server.url(QStringLiteral("/api/v1/files/never"))), {}));

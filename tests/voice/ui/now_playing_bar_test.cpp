@@ -6,8 +6,10 @@
 #include "appearance/doz_palette.h"
 #include "conversation/ui/chat_screen.h"
 #include "home/ui/chat_list_section.h"
+#include "home/ui/home_screen.h"
 #include "home/ui/section_page.h"
 #include "parts/ui/app_parts.h"
+#include "state/home_state.h"
 #include "voice/ui/read_aloud_views.h"
 #include "voice/ui/voice_parts.h"
 
@@ -16,6 +18,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <memory>
 
 namespace doz::test {
 namespace now_playing_bar_test {
@@ -173,6 +177,45 @@ TEST_F(NowPlayingBarTest, TheVoicePartsPutItOverTheConversationAndOverTheChatLis
         ASSERT_EQ(asked.size(), 1);
         EXPECT_EQ(asked.first().first().toLongLong(), kBot) << "the played message is in another chat";
         EXPECT_EQ(opened, QList<qint64>{kBot});
+    }
+}
+
+// Over another chat's conversation the title opens the played message's chat, whichever layout
+// the home has: in the wide one that chat takes the pane, in the narrow one it comes on top.
+TEST_F(NowPlayingBarTest, TheTitleOverAnotherChatOpensThePlayedMessagesChatWideAndNarrow)
+{
+    addOwnVoice(20);
+    signInReading();
+    AppParts parts;
+    addVoiceParts(*state, parts);
+    playVoice(20);
+    for (const int width : {1000, 800}) {
+        SCOPED_TRACE(width);
+        auto home = std::make_unique<HomeScreen>(*state, parts.home);
+        home->resize(width, 700);
+        home->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(home.get()));
+        settle();
+        state->home().requestOpen(kPerson);
+        settle();
+        ChatScreen *other = width >= 900 ? home->paneChat() : home->narrowScreen(kPerson);
+        ASSERT_NE(other, nullptr);
+        ASSERT_EQ(other->chatId(), kPerson);
+        auto *bar = other->findChild<NowPlayingBar *>();
+        ASSERT_NE(bar, nullptr);
+        ASSERT_TRUE(bar->bar()->isVisible());
+
+        QTest::mouseClick(control(bar, "now-playing-title"), Qt::LeftButton);
+        settle();
+        if (width >= 900) {
+            EXPECT_EQ(home->selectedChat(), kBot);
+            ASSERT_NE(home->paneChat(), nullptr);
+            EXPECT_EQ(home->paneChat()->chatId(), kBot);
+        } else {
+            EXPECT_EQ(home->narrowChats(), (QList<qint64>{kPerson, kBot}));
+        }
+        home.reset();
+        settle();
     }
 }
 

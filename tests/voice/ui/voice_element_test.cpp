@@ -13,6 +13,9 @@
 #include "l10n/l10n.h"
 #include "support/test_helpers.h"
 #include "voice/audio_devices.h"
+#include "voice/null_audio.h"
+#include "voice/tone_clip.h"
+#include "voice/ui/media_kit_audio.h"
 #include "voice/scripted_audio_engine.h"
 #include "voice/scripted_player_host.h"
 #include "voice/voice_player.h"
@@ -30,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace doz {
@@ -297,6 +301,61 @@ TEST_F(VoiceElementTest, ADragOverAWaveformNotPlayingStartsItOnceThenSeeksEveryU
         EXPECT_NEAR(double(script->seeks[i].count()) / 1000, double(expectedMs[i]), 60) << i;
     // A press beside the waveform is no drag: the row keeps it (its hold opens the menu).
     EXPECT_FALSE(shown->press(shown->partRect(QStringLiteral("voice-time-")).center()));
+}
+
+// The element over libmpv on its null output in real time: libmpv refuses a seek until the file is
+// open, so a tap on a message that is not playing must still start it where the tap was.
+class VoiceElementOnMpvTest : public ::testing::Test {
+protected:
+    class Host final : public VoicePlayerHost {
+    public:
+        QCoro::Task<PlaySource> sourceFor(Playable) override { co_return PlaySource{test::toneClip(8), {}, false}; }
+        std::unique_ptr<AudioEngine> makeEngine() override { return std::make_unique<MediaKitAudio>(); }
+    };
+
+    VoiceElementOnMpvTest()
+    {
+        setAppLanguage(QStringLiteral("vi"));
+        await(player.ready().wait());
+        host.view.resize(400, 600);
+        host.view.show();
+    }
+    ~VoiceElementOnMpvTest() override
+    {
+        shown.reset();
+        await(player.dispose());
+    }
+
+    test::NullAudioPlayers nullAudio;
+    MemoryStore store;
+    VoicePlayer player{std::make_unique<Host>(), VoicePlayerSetup{&store}};
+    ValueNotifier<std::optional<QString>> editing;
+    QHash<QString, QString> drafts;
+    RecordingHost host;
+    std::unique_ptr<VoiceElement> shown;
+};
+
+TEST_F(VoiceElementOnMpvTest, ATapOnTheWaveformOfAMessageNotPlayingStartsItThere)
+{
+    const ChatMessage message = voiceMessage(1, 8'000);
+    VoiceLinks links;
+    links.player = &player;
+    links.editing = &editing;
+    links.drafts = &drafts;
+    shown = std::make_unique<VoiceElement>(std::move(links), message, false, &host);
+    shown->layout(300);
+    shown->placed(QRect(QPoint(0, 0), shown->size()), false);
+    const QRect wave = shown->partRect(QStringLiteral("voice-wave-"));
+    ASSERT_TRUE(shown->tap(QPoint(wave.left() + qRound(wave.width() * 0.75), wave.center().y()), Qt::LeftButton));
+
+    // Every place libmpv tells from then on: it plays on from the tapped place, never from 0:00.
+    QList<Micros> told;
+    QObject::connect(&player, &VoicePlayer::positionChanged, &host.view, [&] { told.append(player.position()); });
+    ASSERT_TRUE(test::spinUntil([&] { return player.playing() && player.position() > Micros(6'100'000); }, 20'000));
+    ASSERT_FALSE(told.isEmpty());
+    EXPECT_GE(*std::min_element(told.begin(), told.end()), Micros(5'900'000));
+    EXPECT_LT(player.position(), Micros(7'500'000));
+    EXPECT_TRUE(Playable::of(message).same(&*player.current()));
 }
 
 TEST_F(VoiceElementTest, PlayWhileRecordingIsRefusedAndPauseStillPauses)
