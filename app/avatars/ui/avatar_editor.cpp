@@ -526,11 +526,11 @@ QCoro::Task<> AvatarEditor::_run(std::function<QCoro::Task<>()> operation, QStri
     try {
         co_await operation();
         if (self)
-            toast(self, done);
+            toast(self, done, ToastKind::success);
     } catch (const ApiException &error) {
         if (error.code == QLatin1String("not_owner")) {
             if (self)
-                toast(self, doz::tr("Chỉ chủ nhóm đổi được ảnh nhóm."), std::nullopt, true);
+                toast(self, doz::tr("Chỉ chủ nhóm đổi được ảnh nhóm."), ToastKind::refusal);
             // Whoever owns the group now, the screens should show the server's roles.
             if (group)
                 detach(refreshQuietly(state, *group), "avatar editor group refresh");

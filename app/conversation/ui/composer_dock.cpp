@@ -1340,9 +1340,9 @@ bool ComposerDock::_voiceHere() const
     return (_voice->recordingChat() == _chatId && _voice->phase() != RecPhase::none) || _voice->holdsClip(_chatId);
 }
 
-void ComposerDock::_toast(const QString &text, bool warning)
+void ComposerDock::_toast(const QString &text, ToastKind kind)
 {
-    toast(this, text, std::nullopt, warning);
+    toast(this, text, kind);
 }
 
 QCoro::Task<> ComposerDock::_voiceStart(bool locked)
@@ -1352,7 +1352,7 @@ QCoro::Task<> ComposerDock::_voiceStart(bool locked)
     if (!voice)
         co_return;
     if (voice->voiceChatBusy()) {
-        _toast(doz::tr("Đang gọi thoại — kết thúc cuộc gọi để ghi tin thoại"), true);
+        _toast(doz::tr("Đang gọi thoại — kết thúc cuộc gọi để ghi tin thoại"), ToastKind::refusal);
         co_return;
     }
     voice->pausePlayback();
@@ -1401,7 +1401,7 @@ QCoro::Task<> ComposerDock::_voiceSend()
         if (voice)
             voice->putBack(chat, *clip);
         if (self)
-            self->_toast(*problem, true);
+            self->_toast(*problem, ToastKind::refusal);
         co_return;
     }
     if (!self)
@@ -1543,7 +1543,8 @@ void ComposerDock::_checkVoiceReplies()
         if (gone) {
             FrameClock::instance().afterFrame(this, [this] {
                 if (!_disposed)
-                    _toast(doz::tr("Tin được trả lời không còn nữa — bấm Gửi để gửi không kèm trả lời."), true);
+                    _toast(doz::tr("Tin được trả lời không còn nữa — bấm Gửi để gửi không kèm trả lời."),
+                           ToastKind::refusal);
             });
         }
     }

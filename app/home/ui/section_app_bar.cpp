@@ -632,7 +632,7 @@ QCoro::Task<> UpdateBar::run()
         co_return;
     if (failure) {
         toast(this, doz::trf("Không cập nhật được: {error}", {{QStringLiteral("error"), updateErrorMessage(failure)}}),
-              std::nullopt, true);
+              ToastKind::refusal);
     }
     _starting = false;
     refresh();

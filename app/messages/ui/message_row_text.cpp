@@ -710,7 +710,7 @@ QCoro::Task<> pressRowButton(QPointer<QWidget> context, QPointer<AppState> state
             problem = doz::tr("Chưa gửi: cần đồng ý thì mới nhắn được cho bot này.");
     }
     if (context)
-        TopNotice::show(context, problem, {.warning = true});
+        TopNotice::show(context, problem, {.kind = ToastKind::refusal});
 }
 
 // ---- What a row's text side derives from the chat ---------------------------------------------

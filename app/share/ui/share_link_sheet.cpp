@@ -630,7 +630,7 @@ QCoro::Task<> ShareLinkSheet::_copy()
         copyText(_link->url);
     } catch (...) {
         if (self && _shown())
-            toast(this, doz::tr("Có lỗi ngoài dự kiến, anh/chị thử lại."), std::nullopt, true);
+            toast(this, doz::tr("Có lỗi ngoài dự kiến, anh/chị thử lại."), ToastKind::refusal);
         co_return;
     }
     if (!self || !_shown())

@@ -273,7 +273,8 @@ void VoiceElement::setMessage(ChatMessage message)
         // The echo of this editor's own save is no news.
         if (!(_saving && _seenText.trimmed() == *_saving))
             QMetaObject::invokeMethod(
-                &_follows, [this] { toast(_context(), doz::tr("Chữ đã đổi ở thiết bị khác")); }, Qt::QueuedConnection);
+                &_follows, [this] { toast(_context(), doz::tr("Chữ đã đổi ở thiết bị khác"), ToastKind::notice); },
+                Qt::QueuedConnection);
     }
     const QString shown = _words.text;
     _layout();
@@ -1097,7 +1098,7 @@ QCoro::Task<> VoiceElement::_askTranscript()
         co_await actions->retryTranscript(_message);
     } catch (const ApiException &error) {
         if (*alive)
-            toast(_context(), error.message);
+            toast(_context(), error.message, ToastKind::refusal);
     } catch (...) {
         other = std::current_exception();
     }
@@ -1241,7 +1242,7 @@ QCoro::Task<> VoiceElement::_save()
         co_return;
     const QString text = _editField->text().trimmed();
     if (text.isEmpty()) {
-        toast(_context(), doz::tr("Chữ trống, chưa lưu."));
+        toast(_context(), doz::tr("Chữ trống, chưa lưu."), ToastKind::refusal);
         co_return;
     }
     const bool ok = _message.file && _message.file->voice
@@ -1261,7 +1262,7 @@ QCoro::Task<> VoiceElement::_save()
         saved = true;
     } catch (const ApiException &error) {
         if (*alive)
-            toast(_context(), error.message);
+            toast(_context(), error.message, ToastKind::refusal);
     } catch (...) {
         other = std::current_exception();
     }
