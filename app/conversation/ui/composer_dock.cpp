@@ -28,6 +28,7 @@
 #include "media/ui/link_album.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/focus_keeper.h"
 #include "widgets/controls/motion.h"
 #include "widgets/controls/text_fields.h"
 
@@ -1019,13 +1020,23 @@ void ComposerDock::_buildTray()
 void ComposerDock::_updateRecordBar()
 {
     const bool shown = _filesAllowed() && _voiceHere();
+    // Whichever row hides may hold the focus; it moves to the row that shows, never on to the
+    // window's next control.
+    if (shown) {
+        _recordHost->setVisible(true);
+        parkFocus(_inputRow, _recordHost);
+        _inputRow->setVisible(false);
+    } else {
+        _inputRow->setVisible(true);
+        if (_recordHost->isVisible() && holdsFocus(_recordHost))
+            _field->editor()->setFocus(Qt::OtherFocusReason);
+    }
     if (_recordBar && !shown) {
         _recordBar->hide();
         _recordBar->setParent(nullptr);
         _recordBar->deleteLater();
         _recordBar = nullptr;
     }
-    _inputRow->setVisible(!shown);
     _recordHost->setVisible(shown);
     if (!shown)
         return;

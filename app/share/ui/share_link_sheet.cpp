@@ -1137,6 +1137,11 @@ void ShareLinkSheet::_buildCreate(QVBoxLayout *column)
             _error.reset();
             _errorAction.reset();
             _redraw();
+            // The tapped card was rebuilt: the password is what comes next, else the sheet keeps the keys.
+            if (_needsPassword && _passwordController->isVisible())
+                _passwordController->lineEdit()->setFocus(Qt::OtherFocusReason);
+            else
+                setFocus(Qt::OtherFocusReason);
         });
         cards->addWidget(card, 1);
     }

@@ -16,6 +16,7 @@
 #include "voice/voice_queue.h"
 #include "voice/voice_player.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/focus_keeper.h"
 #include "widgets/controls/text_fields.h"
 
 #include <QApplication>
@@ -1187,10 +1188,13 @@ void VoiceElement::_openEditor()
     auto *cancel = new QPushButton(doz::tr("Huỷ"), editor);
     cancel->setObjectName(QStringLiteral("voice-edit-cancel"));
     cancel->setFlat(true);
+    // A click on the editor's buttons leaves the focus in the field.
+    cancel->setFocusPolicy(Qt::TabFocus);
     QObject::connect(cancel, &QPushButton::clicked, &_follows, [this] { cancelEdit(); });
     auto *save = new QPushButton(doz::tr("Lưu"), editor);
     save->setObjectName(QStringLiteral("voice-edit-save"));
     save->setFlat(true);
+    save->setFocusPolicy(Qt::TabFocus);
     QFont bold = save->font();
     bold.setBold(true);
     save->setFont(bold);
@@ -1243,6 +1247,7 @@ QCoro::Task<> VoiceElement::_save()
     const QString text = _editField->text().trimmed();
     if (text.isEmpty()) {
         toast(_context(), doz::tr("Chữ trống, chưa lưu."), ToastKind::refusal);
+        _editField->editor()->setFocus(Qt::OtherFocusReason);
         co_return;
     }
     const bool ok = _message.file && _message.file->voice
@@ -1254,6 +1259,8 @@ QCoro::Task<> VoiceElement::_save()
     const std::shared_ptr<bool> alive = _alive;
     const std::shared_ptr<VoiceActions> actions = _links.actions;
     _saving = text;
+    // The field goes disabled while the server answers; the focus waits on the list.
+    const QPointer<QWidget> parked = parkFocus(_editor, _context());
     _editor->setEnabled(false);
     std::exception_ptr other;
     bool saved = false;
@@ -1272,6 +1279,8 @@ QCoro::Task<> VoiceElement::_save()
             _editor->setEnabled(true);
         if (saved)
             cancelEdit();
+        else
+            returnFocus(parked, _context());
     }
     if (other)
         std::rethrow_exception(other);
