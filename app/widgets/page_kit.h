@@ -28,6 +28,7 @@
 
 class QMenu;
 class QPainter;
+class QSlider;
 class QVBoxLayout;
 
 namespace doz {
@@ -115,6 +116,10 @@ protected:
 // A menu on the raised panel colour in the text colour, its entries 48 px high with 16 px at the
 // sides; the colours are set again at every palette change.
 void raisedMenu(QMenu *menu);
+
+// A horizontal slider in the app's look: a 4 px rounded track in `line`, filled in `teal` up to a
+// round 18 px `teal` knob ringed in the panel colour; it follows the palette.
+void appSlider(QSlider *slider);
 
 // What buildPage made: the placeholder where placePanelBack puts the back button, the title, and
 // the column of the scrolling body.

@@ -501,14 +501,15 @@ TEST_F(VoiceElementTest, ARefusedOrFailedSaveKeepsTheFocusInTheField)
         TopNotice::clear();
         editError = c.error;
         const ChatMessage message = ownVoice(++id, QStringLiteral("xin chào"));
-        VoiceElement *shown = element(message);
         editing.setValue(VoiceElement::editKey(message));
+        VoiceElement *shown = element(message); // placed with its editor shown
         ASSERT_TRUE(shown->editField()) << c.name;
         QWidget *typing = shown->editField()->editor();
         typing->setFocus();
         shown->editField()->setText(c.typed);
-        auto *save = host.view.findChild<QPushButton *>(QStringLiteral("voice-edit-save"));
-        ASSERT_TRUE(save) << c.name;
+        auto *save = host.view.findChild<QWidget *>(QStringLiteral("voice-editor-") + QString::number(id))
+                         ->findChild<QPushButton *>(QStringLiteral("voice-edit-save"));
+        ASSERT_TRUE(save && save->isVisible()) << c.name;
         QTest::mouseClick(save, Qt::LeftButton);
         ASSERT_TRUE(test::spinUntil([&] { return !toastText().isEmpty(); }, 30'000)) << c.name;
         test::spinOnce();
