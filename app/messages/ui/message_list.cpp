@@ -137,6 +137,9 @@ ChatMessageList::ChatMessageList(AppState &state, qint64 chatId, std::unique_ptr
     // The chat's back under the rows: a change of rows repaints the list alone, not the screen.
     _view->setFill(&DozPalette::chatBack);
     _view->setObjectName(QStringLiteral("chat-scroller"));
+    // A press on a row ("Gửi lại", a button, a link) leaves the focus where the user types; Tab
+    // still reaches the list for its keys.
+    _view->setFocusPolicy(Qt::TabFocus);
     _view->setInsets({12, 12, 12, 8});
     _view->viewport()->installEventFilter(this);
     // Older pages first, then the rest of the scroll handling.
