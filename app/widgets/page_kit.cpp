@@ -15,6 +15,7 @@
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QSlider>
 #include <QPainterPath>
 #include <QPolygonF>
 #include <QScrollArea>
@@ -98,6 +99,25 @@ void PillLabel::paintEvent(QPaintEvent *event)
         p.drawRoundedRect(box, _radius, _radius);
     }
     QLabel::paintEvent(event);
+}
+
+void appSlider(QSlider *slider)
+{
+    slider->setCursor(Qt::PointingHandCursor);
+    slider->setMinimumHeight(24);
+    followPalette(slider, [slider] {
+        const DozPalette &palette = DozPalette::of(slider);
+        slider->setStyleSheet(
+            QStringLiteral("QSlider::groove:horizontal { height: 4px; border-radius: 2px; background: %1; }"
+                           " QSlider::sub-page:horizontal { height: 4px; border-radius: 2px; background: %2; }"
+                           " QSlider::add-page:horizontal { height: 4px; border-radius: 2px; background: %1; }"
+                           " QSlider::handle:horizontal { width: 14px; height: 14px; margin: -7px 0;"
+                           " border-radius: 9px; border: 2px solid %3; background: %2; }"
+                           " QSlider::handle:horizontal:hover, QSlider::handle:horizontal:pressed,"
+                           " QSlider::handle:horizontal:focus { border-color: %4; }")
+                .arg(rgba(palette.line).name(QColor::HexArgb), rgba(palette.teal).name(QColor::HexArgb),
+                     rgba(palette.panel).name(QColor::HexArgb), rgba(palette.tealText).name(QColor::HexArgb)));
+    });
 }
 
 OutlineButton::OutlineButton(const QString &text, QWidget *parent) : QPushButton(text, parent)

@@ -27,6 +27,7 @@
 #include <QWidget>
 
 class QPainter;
+class QSlider;
 class QVBoxLayout;
 
 namespace doz {
@@ -110,6 +111,10 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
 };
+
+// A horizontal slider in the app's look: a 4 px rounded track in `line`, filled in `teal` up to a
+// round 18 px `teal` knob ringed in the panel colour; it follows the palette.
+void appSlider(QSlider *slider);
 
 // What buildPage made: the placeholder where placePanelBack puts the back button, the title, and
 // the column of the scrolling body.

@@ -1,15 +1,18 @@
 #include "fixture.h"
 
+#include "appearance/doz_palette.h"
 #include "l10n/l10n.h"
 #include "support/test_helpers.h"
 #include "widgets/controls/dialogs.h"
 
 #include <QClipboard>
 #include <QDir>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 
+#include <set>
 #include <vector>
 
 using namespace doz;
@@ -29,7 +32,7 @@ QPushButton *actionOf(TopNoticeView *notice)
 
 TEST_F(NoticeTest, DefaultNoticeStartsLeavingAt2860AndIsGoneAt3120)
 {
-    toast(window.get(), "Đã chép");
+    toast(window.get(), "Đã chép", ToastKind::success);
     TopNoticeView *notice = TopNotice::current();
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->objectName(), "top-notice");
@@ -61,7 +64,7 @@ TEST_F(NoticeTest, DefaultNoticeStartsLeavingAt2860AndIsGoneAt3120)
 TEST_F(NoticeTest, AShortMessageStaysOnOneLine)
 {
     for (const QString &text : {u"Đã chép"_s, u"Đã huỷ tải"_s, u"Đã lưu: report.pdf"_s, u"Không có liên kết."_s}) {
-        toast(window.get(), text);
+        toast(window.get(), text, ToastKind::notice);
         clock.advance(260);
         auto *label = TopNotice::current()->findChild<QLabel *>("top-notice-message");
         ASSERT_TRUE(label);
@@ -89,10 +92,10 @@ TEST_F(NoticeTest, UndoNoticeStaysFiveSecondsWithItsLabel)
 TEST_F(NoticeTest, SecondToastReplacesTheFirstAtOnce)
 {
     int firstRan = 0;
-    toast(window.get(), "một", ToastAction{"A", [&] { ++firstRan; }});
+    toast(window.get(), "một", ToastKind::success, ToastAction{"A", [&] { ++firstRan; }});
     QPointer<TopNoticeView> first = TopNotice::current();
     clock.advance(100);
-    toast(window.get(), "hai");
+    toast(window.get(), "hai", ToastKind::success);
     EXPECT_TRUE(!first || !first->isVisible()); // gone without a leaving motion
     ASSERT_TRUE(TopNotice::current());
     EXPECT_EQ(TopNotice::current()->message(), "hai");
@@ -105,7 +108,7 @@ TEST_F(NoticeTest, SecondToastReplacesTheFirstAtOnce)
 TEST_F(NoticeTest, ActionRunsOnceAndRemovesTheNoticeWithoutMotion)
 {
     int ran = 0;
-    toast(window.get(), "Không gửi được", ToastAction{"Thử lại", [&] { ++ran; }}, true);
+    toast(window.get(), "Không gửi được", ToastKind::refusal, ToastAction{"Thử lại", [&] { ++ran; }});
     TopNoticeView *notice = TopNotice::current();
     ASSERT_TRUE(notice->warning());
     clock.advance(260);
@@ -121,7 +124,7 @@ TEST_F(NoticeTest, ActionRunsOnceAndRemovesTheNoticeWithoutMotion)
 
 TEST_F(NoticeTest, ClickLetsItSlideAwayAndOnlyAnUpwardFlingDismisses)
 {
-    toast(window.get(), "một");
+    toast(window.get(), "một", ToastKind::success);
     TopNoticeView *notice = TopNotice::current();
     clock.advance(260);
     QTest::mouseClick(notice, Qt::LeftButton, {}, notice->cardRect().center());
@@ -134,7 +137,7 @@ TEST_F(NoticeTest, ClickLetsItSlideAwayAndOnlyAnUpwardFlingDismisses)
         bool leaves;
     };
     for (const Case c : {Case{-30, true}, Case{30, false}}) {
-        toast(window.get(), "hai");
+        toast(window.get(), "hai", ToastKind::success);
         notice = TopNotice::current();
         clock.advance(260);
         const QPoint start = notice->cardRect().center();
@@ -145,6 +148,52 @@ TEST_F(NoticeTest, ClickLetsItSlideAwayAndOnlyAnUpwardFlingDismisses)
         EXPECT_EQ(notice->isLeaving(), c.leaves) << c.dy;
         TopNotice::clear();
     }
+}
+
+// A notice wears the mark of what it says: only a success gets the check.
+TEST_F(NoticeTest, LookFollowsTheKind)
+{
+    const DozPalette &palette = DozPalette::of(window.get());
+    struct Case {
+        ToastKind kind;
+        NoticeGlyph glyph;
+        QRgb colour;
+    };
+    std::set<QByteArray> marks;
+    for (const Case c : {Case{ToastKind::success, NoticeGlyph::check, palette.teal},
+                         Case{ToastKind::refusal, NoticeGlyph::error, palette.rose},
+                         Case{ToastKind::notice, NoticeGlyph::info, palette.muted}}) {
+        const NoticeLook look = noticeLook(c.kind, window.get());
+        EXPECT_EQ(look.glyph, c.glyph) << int(c.kind);
+        EXPECT_EQ(look.colour, rgba(c.colour)) << int(c.kind);
+
+        toast(window.get(), "Tin này không còn nữa", c.kind);
+        clock.advance(260);
+        TopNoticeView *notice = TopNotice::current();
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->kind(), c.kind);
+        EXPECT_EQ(notice->warning(), c.kind == ToastKind::refusal);
+        auto *icon = notice->findChild<QWidget *>("top-notice-icon");
+        ASSERT_TRUE(icon);
+        const QImage mark = icon->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        // The stroke's solid pixels are the look's colour.
+        int solid = 0;
+        for (int y = 0; y < mark.height(); ++y) {
+            for (int x = 0; x < mark.width(); ++x) {
+                const QColor px = mark.pixelColor(x, y);
+                if (std::abs(px.red() - look.colour.red()) < 8 && std::abs(px.green() - look.colour.green()) < 8
+                    && std::abs(px.blue() - look.colour.blue()) < 8)
+                    ++solid;
+            }
+        }
+        EXPECT_GT(solid, 10) << int(c.kind);
+        marks.insert(QByteArray(reinterpret_cast<const char *>(mark.constBits()), int(mark.sizeInBytes())));
+        QDir().mkpath(DOZ_BINARY_DIR "/review/controls");
+        window->grab(notice->geometry())
+            .save(QStringLiteral(DOZ_BINARY_DIR "/review/controls/top-notice-kind-%1.png").arg(int(c.kind)));
+        TopNotice::clear();
+    }
+    EXPECT_EQ(marks.size(), 3u); // three different marks
 }
 
 TEST_F(NoticeTest, NoticeWithoutAWindowDoesNothing)

@@ -26,18 +26,24 @@
 #include "support/test_helpers.h"
 #include "widgets/display_settings.h"
 #include "widgets/frame_clock.h"
+#include "widgets/icons.h"
 #include "home/ui/chat_banner.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QHash>
+#include <QImage>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -255,6 +261,60 @@ TEST_F(ChromeTest, TheAccountMenuListsItsEntriesInOrder)
     QTest::mouseClick(button, Qt::LeftButton); // a second press closes it
     pump();
     EXPECT_FALSE(guard.menuOpen());
+}
+
+// The icons stand 16 px in, like the header's avatar and the sign-out row, and each says its entry.
+TEST_F(ChromeTest, TheAccountMenuIconsStandInAndSayTheirEntries)
+{
+    chatList();
+    auto *button = static_cast<AccountMenu *>(find<QAbstractButton>("account-menu"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    pump();
+    QMenu *menu = button->controller()->menu();
+    const QImage shot = menu->grab().toImage();
+    const QRgb back = shot.pixel(shot.width() / 2, menu->actionGeometry(menu->actions().constLast()).top() - 6);
+    QHash<QString, QImage> icons;
+    for (QAction *action : menu->actions()) {
+        if (action->icon().isNull() || !action->objectName().startsWith("menu-"))
+            continue;
+        icons.insert(action->objectName(), action->icon().pixmap(20, 20).toImage());
+        const QRect row = menu->actionGeometry(action);
+        int left = -1;
+        for (int x = 0; x < row.width() / 2 && left < 0; ++x) {
+            for (int y = row.top() + 2; y < row.bottom() - 2; ++y) {
+                const QColor px = shot.pixelColor(x, y);
+                if (qAbs(px.lightness() - QColor(back).lightness()) > 60) {
+                    left = x;
+                    break;
+                }
+            }
+        }
+        // The icon's box at 16 px inside the border; each glyph keeps up to 5 px of its own margin.
+        EXPECT_GE(left, 17) << action->objectName().toStdString();
+        EXPECT_LE(left, 23) << action->objectName().toStdString();
+    }
+    ASSERT_TRUE(icons.contains("menu-privacy") && icons.contains("menu-my-qr"));
+    saveGrab(menu, "chrome-account-menu-icons");
+    // Privacy is not the settings cog, the own QR code not the chain of links.
+    struct Section : SettingsSection {
+        QWidget *section(AppState &, QWidget *parent) const override { return new QWidget(parent); }
+    } settings;
+    homeParts.settings.append(&settings);
+    button->fill();
+    const QAction *cog = menu->findChild<QAction *>("menu-settings");
+    ASSERT_TRUE(cog);
+    EXPECT_NE(icons["menu-privacy"], cog->icon().pixmap(20, 20).toImage());
+    QPixmap chain(40, 40);
+    chain.setDevicePixelRatio(2);
+    chain.fill(Qt::transparent);
+    {
+        QPainter p(&chain);
+        p.setRenderHint(QPainter::Antialiasing);
+        paintIcon(p, Icon::link, QRectF(0, 0, 20, 20), rgba(DozPalette::of(menu).text));
+    }
+    EXPECT_NE(icons["menu-my-qr"], chain.toImage());
+    EXPECT_NE(icons["menu-privacy"], icons["menu-my-qr"]);
+    homeParts.settings.clear();
 }
 
 TEST_F(ChromeTest, SavedOpensTheSavedChat)

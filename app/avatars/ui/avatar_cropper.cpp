@@ -297,6 +297,7 @@ AvatarCropper::AvatarCropper(QByteArray bytes, QWidget *parent) : QWidget(parent
     _slider = new QSlider(Qt::Horizontal, inner);
     _slider->setObjectName(QStringLiteral("crop-zoom"));
     _slider->setAccessibleName(doz::tr("Phóng to"));
+    appSlider(_slider);
     _slider->setRange(int(CropFrame::kMinZoom * kSliderSteps), int(CropFrame::kMaxZoom * kSliderSteps));
     connect(_slider, &QSlider::valueChanged, this, [this](int value) {
         // Only the user's moves: the slider also follows every other zoom.

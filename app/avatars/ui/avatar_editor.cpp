@@ -19,6 +19,7 @@
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/focus_keeper.h"
 #include "widgets/controls/motion.h"
 #include "widgets/controls/swipe_route.h"
 #include "widgets/panel.h"
@@ -29,6 +30,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -463,6 +465,12 @@ QString AvatarEditor::currentKey() const
 
 void AvatarEditor::_buildSections()
 {
+    // A tile that held the focus comes back with it: the new sections replace it, not the user's place.
+    QString focusedPreset;
+    if (auto *focused = qobject_cast<PresetTile *>(QApplication::focusWidget()); focused && _tiles.contains(focused)) {
+        focusedPreset = focused->preset().id;
+        setFocus(Qt::OtherFocusReason);
+    }
     for (PresetTile *tile : std::as_const(_tiles))
         tile->disconnect(this);
     _tiles.clear();
@@ -491,6 +499,12 @@ void AvatarEditor::_buildSections()
         _sectionsColumn->addSpacing(20);
     }
     _refresh();
+    if (!focusedPreset.isEmpty()) {
+        for (PresetTile *tile : std::as_const(_tiles)) {
+            if (tile->preset().id == focusedPreset && tile->isEnabled())
+                tile->setFocus(Qt::OtherFocusReason);
+        }
+    }
 }
 
 void AvatarEditor::_refresh()
@@ -522,15 +536,29 @@ QCoro::Task<> AvatarEditor::_run(std::function<QCoro::Task<>()> operation, QStri
     const std::optional<qint64> group = _args.groupChatId;
     _busy = true;
     _error.reset();
+    // The tapped tile goes disabled while the change runs; the focus waits on the editor.
+    const QPointer<QWidget> parked = parkFocus(this, this);
+    const auto *parkedTile = qobject_cast<const PresetTile *>(parked.data());
+    const QString parkedPreset = parkedTile ? parkedTile->preset().id : QString();
+    const auto giveBack = [parked, parkedPreset](AvatarEditor *editor) {
+        returnFocus(parked, editor);
+        // New sections meanwhile: the tile of the same preset takes it.
+        if (QApplication::focusWidget() == editor && !parkedPreset.isEmpty()) {
+            for (PresetTile *tile : std::as_const(editor->_tiles)) {
+                if (tile->preset().id == parkedPreset)
+                    tile->setFocus(Qt::OtherFocusReason);
+            }
+        }
+    };
     _refresh();
     try {
         co_await operation();
         if (self)
-            toast(self, done);
+            toast(self, done, ToastKind::success);
     } catch (const ApiException &error) {
         if (error.code == QLatin1String("not_owner")) {
             if (self)
-                toast(self, doz::tr("Chỉ chủ nhóm đổi được ảnh nhóm."), std::nullopt, true);
+                toast(self, doz::tr("Chỉ chủ nhóm đổi được ảnh nhóm."), ToastKind::refusal);
             // Whoever owns the group now, the screens should show the server's roles.
             if (group)
                 detach(refreshQuietly(state, *group), "avatar editor group refresh");
@@ -541,12 +569,14 @@ QCoro::Task<> AvatarEditor::_run(std::function<QCoro::Task<>()> operation, QStri
         if (self) {
             self->_busy = false;
             self->_refresh();
+            giveBack(self);
         }
         throw;
     }
     if (self) {
         self->_busy = false;
         self->_refresh();
+        giveBack(self);
     }
 }
 

@@ -80,7 +80,7 @@ QCoro::Task<bool> consentFirst(QWidget *context, AppState *state, qint64 chatId)
                                               doz::tr("Đồng ý"), consentOptions());
     if (!agreed) {
         if (mounted)
-            toast(mounted, doz::tr("Chưa gửi: cần đồng ý thì mới nhắn được cho bot này."), std::nullopt, true);
+            toast(mounted, doz::tr("Chưa gửi: cần đồng ý thì mới nhắn được cho bot này."), ToastKind::refusal);
         co_return false;
     }
     if (!app)
@@ -93,7 +93,7 @@ QCoro::Task<bool> consentFirst(QWidget *context, AppState *state, qint64 chatId)
         failure = e.message;
     }
     if (mounted)
-        toast(mounted, failure, std::nullopt, true);
+        toast(mounted, failure, ToastKind::refusal);
     co_return false;
 }
 
@@ -114,7 +114,7 @@ QCoro::Task<bool> groupConsentFirst(QWidget *context, AppState *state, qint64 gr
                                               doz::tr("Đồng ý"), consentOptions());
     if (!agreed) {
         if (mounted)
-            toast(mounted, doz::tr("Chưa gửi: cần đồng ý thì mới nhắn được vào nhóm này."), std::nullopt, true);
+            toast(mounted, doz::tr("Chưa gửi: cần đồng ý thì mới nhắn được vào nhóm này."), ToastKind::refusal);
         co_return false;
     }
     if (!app)
@@ -127,7 +127,7 @@ QCoro::Task<bool> groupConsentFirst(QWidget *context, AppState *state, qint64 gr
         failure = e.message;
     }
     if (mounted)
-        toast(mounted, failure, std::nullopt, true);
+        toast(mounted, failure, ToastKind::refusal);
     co_return false;
 }
 

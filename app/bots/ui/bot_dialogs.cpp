@@ -118,7 +118,7 @@ QWidget *copyable(QWidget *dialog, const QString &toastText, const QString &butt
             copySecret(value);
         else
             copyText(value);
-        toast(block, toastText);
+        toast(block, toastText, ToastKind::success);
     });
     column->addWidget(copy, 0, Qt::AlignRight);
     return block;

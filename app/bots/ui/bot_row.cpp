@@ -8,6 +8,7 @@
 #include "widgets/display_settings.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/copy_chip.h"
+#include "widgets/focus_keeper.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -122,6 +123,9 @@ void BotRow::update(const BotInfo &bot, BotFit fit)
 void BotRow::_build()
 {
     if (_content) {
+        // A rebuilt card (a rename) keeps the focus that one of its old controls held.
+        if (holdsFocus(_content))
+            setFocus(Qt::OtherFocusReason);
         layout()->removeWidget(_content);
         _content->hide();
         _content->setParent(nullptr);

@@ -17,6 +17,7 @@
 #include "state/home_state.h"
 #include "state/state.h"
 #include "widgets/display_settings.h"
+#include "widgets/focus_keeper.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
@@ -26,6 +27,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -56,6 +58,26 @@ protected:
         p.setPen(QPen(QColor::fromRgba(DozPalette::of(this).teal), 3, Qt::SolidLine, Qt::RoundCap));
         p.drawArc(QRectF(6, 6, 28, 28), 90 * 16, -270 * 16);
     }
+};
+
+// The notice floats as a card of its own over the list's free room at the bottom: showing it never
+// moves the cards under the pointer.
+class NoticeBanner : public QWidget {
+public:
+    explicit NoticeBanner(QWidget *parent) : QWidget(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const DozPalette &palette = DozPalette::of(this);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QColor::fromRgba(palette.line), 1.0));
+        p.setBrush(QColor::fromRgba(palette.panelHigh));
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    }
+    // A click on the notice stays on it.
+    void mousePressEvent(QMouseEvent *event) override { event->accept(); }
 };
 
 QLabel *screenText(const QString &key, double pixels, QWidget *parent, int weight = QFont::Normal)
@@ -138,25 +160,20 @@ MyBotsScreen::MyBotsScreen(AppState &state, bool inPanel, QWidget *parent)
     }
     column->addWidget(header);
 
-    _noticeBar = new QWidget(this);
+    _noticeBar = new NoticeBanner(this);
     _noticeBar->setObjectName(QStringLiteral("mybots-notice"));
     auto *noticeRow = new QHBoxLayout(_noticeBar);
-    noticeRow->setContentsMargins(20, 6, 20, 6);
+    noticeRow->setContentsMargins(14, 6, 14, 6);
     noticeRow->setSpacing(8);
-    noticeRow->addWidget(
-        new BotIconView(QStringLiteral("check-circle"), QColor::fromRgba(palette.teal), 18, _noticeBar));
+    _noticeIcon = new BotIconView(QStringLiteral("check-circle"), QColor::fromRgba(palette.teal), 18, _noticeBar);
+    _noticeIcon->setObjectName(QStringLiteral("mybots-notice-icon"));
+    noticeRow->addWidget(_noticeIcon);
     _noticeText = screenText(QStringLiteral("mybots-notice-text"), 14, _noticeBar);
     inkOf(_noticeText, palette.text);
     noticeRow->addWidget(_noticeText, 1);
-    _noticeBar->setFixedHeight(0);
     _noticeBar->hide();
     _noticeMotion = new Motion(kNoticeMotionMs, this);
-    connect(_noticeMotion, &Motion::changed, this, [this](double) {
-        const int full = _noticeBar->sizeHint().height();
-        _noticeBar->setFixedHeight(int(std::lround(full * easeOutCubic(_noticeMotion->value()))));
-        _noticeBar->setVisible(_noticeMotion->value() > 0);
-    });
-    column->addWidget(_noticeBar);
+    connect(_noticeMotion, &Motion::changed, this, [this](double) { _placeNotice(); });
 
     _scroll = new QScrollArea(this);
     _scroll->setObjectName(QStringLiteral("mybots-scroll"));
@@ -310,10 +327,41 @@ void MyBotsScreen::_placeCreate()
     const QSize hint = _createButton->sizeHint();
     _createButton->setGeometry(width() - hint.width() - 20, height() - hint.height() - 20, hint.width(), hint.height());
     _createButton->raise();
+    _placeNotice();
 }
 
-void MyBotsScreen::_say(const QString &text)
+void MyBotsScreen::_keepFocusOn(qint64 botId)
 {
+    // The dialog's opener may be gone (its card was rebuilt): the keys go to that bot's card.
+    if (holdsFocus(this))
+        return;
+    if (BotRow *row = _rows.value(botId))
+        row->setFocus(Qt::OtherFocusReason);
+}
+
+void MyBotsScreen::_placeNotice()
+{
+    const double shown = easeOutCubic(_noticeMotion->value());
+    _noticeBar->setVisible(shown > 0);
+    if (shown <= 0)
+        return;
+    // Beside the floating button, over the room the list keeps free for it: no card moves or hides.
+    const QRect create = _createButton->geometry();
+    const int width = std::max(120, create.left() - 12 - 20);
+    const int full = _noticeBar->layout()->totalHeightForWidth(width);
+    const int height = std::max(1, int(std::lround(full * shown)));
+    _noticeBar->setGeometry(20, create.bottom() + 1 - height, width, height);
+    _noticeBar->raise();
+}
+
+void MyBotsScreen::_say(const QString &text, ToastKind kind)
+{
+    // A refusal does not wear the check.
+    const DozPalette &palette = DozPalette::of(this);
+    if (kind == ToastKind::refusal)
+        _noticeIcon->setIcon(QStringLiteral("error"), QColor::fromRgba(palette.rose));
+    else
+        _noticeIcon->setIcon(QStringLiteral("check-circle"), QColor::fromRgba(palette.teal));
     Announcer::current().announce(this, text, layoutDirection());
     _noticeTimer.cancel();
     _notice = text;
@@ -394,13 +442,17 @@ QCoro::Task<> MyBotsScreen::_rename(BotInfo bot)
                                                  *renamed = co_await std::move(renaming);
                                              }});
     const bool submitted = co_await std::move(asking);
+    if (self)
+        _keepFocusOn(id);
     if (!submitted || !*renamed || !self)
         co_return;
     _state.botsState().botRenamed(**renamed);
     auto loading = _load();
     co_await std::move(loading);
-    if (self)
-        _say(doz::trf("Đã đổi tên thành \"{name}\".", {{"name", (*renamed)->name()}}));
+    if (!self)
+        co_return;
+    _keepFocusOn(id);
+    _say(doz::trf("Đã đổi tên thành \"{name}\".", {{"name", (*renamed)->name()}}), ToastKind::success);
 }
 
 QCoro::Task<> MyBotsScreen::_rotate(BotInfo bot)
@@ -424,7 +476,7 @@ QCoro::Task<> MyBotsScreen::_rotate(BotInfo bot)
     auto showing = showTokenRoute(this, dialog);
     const QVariant result = co_await std::move(showing);
     if (self && result.typeId() == QMetaType::QString)
-        _say(result.toString());
+        _say(result.toString(), ToastKind::refusal); // only a failed replacement answers a text
 }
 
 QCoro::Task<> MyBotsScreen::_delete(BotInfo bot)
@@ -449,7 +501,7 @@ QCoro::Task<> MyBotsScreen::_delete(BotInfo bot)
     }
     if (failed) {
         if (self)
-            _say(*failed);
+            _say(*failed, ToastKind::refusal);
         co_return;
     }
     state->botsState().botDeleted(bot.id);

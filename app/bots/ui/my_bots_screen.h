@@ -28,10 +28,12 @@ class QVBoxLayout;
 namespace doz {
 
 class AppState;
+class BotIconView;
 class BotRow;
 class DozButton;
 class MenuGuard;
 class Motion;
+enum class ToastKind;
 
 // How every row lays out at one list width.
 struct BotFit {
@@ -68,7 +70,7 @@ public:
     BotRow *row(qint64 botId) const { return _rows.value(botId); }
 
     QCoro::Task<> _load();
-    void _say(const QString &text);
+    void _say(const QString &text, ToastKind kind);
     void _openChat(const BotInfo &bot);
     QCoro::Task<> _create();
     QCoro::Task<> _showToken(BotInfo bot, QString token);
@@ -86,6 +88,8 @@ private:
     void _rebuild();
     void _placeCreate();
     void _showNotice(bool shown);
+    void _placeNotice();
+    void _keepFocusOn(qint64 botId);
     std::optional<qint64> _ownerId() const;
 
     AppState &_state;
@@ -97,6 +101,7 @@ private:
     Timer _noticeTimer;
     QWidget *_noticeBar;
     QLabel *_noticeText;
+    BotIconView *_noticeIcon;
     Motion *_noticeMotion;
     QScrollArea *_scroll;
     QWidget *_body;

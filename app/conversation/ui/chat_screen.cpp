@@ -833,7 +833,7 @@ void ChatScreen::_chatGone()
         if (_composerDock)
             _composerDock->cancelDraftSave();
         if (const std::optional<QString> text = notice->notice())
-            toast(this, *text, std::nullopt, true);
+            toast(this, *text, ToastKind::refusal);
         // The pane's screen tells its owner once the notice has shown; a route leaves.
         if (!_embedded && isSignalConnected(QMetaMethod::fromSignal(&ChatScreen::leaveRequested))) {
             emit leaveRequested();

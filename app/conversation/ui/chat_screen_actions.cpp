@@ -97,7 +97,7 @@ QCoro::Task<> ChatScreen::_copySelection()
         co_return;
     copyText(copyMessagesText(messages, [this](const ChatMessage &m) { return _nameOf(m); }));
     const qsizetype n = messages.size();
-    toast(this, copiedText(n));
+    toast(this, copiedText(n), ToastKind::success);
     _selection->exit();
 }
 
@@ -162,19 +162,20 @@ QCoro::Task<> ChatScreen::_saveToSaved(QList<ChatMessage> messages)
             toast(guard,
                   error.status == 404 && error.code == QLatin1String("message_gone") ? doz::tr("Tin gốc không còn")
                                                                                      : error.message,
-                  std::nullopt, true);
+                  ToastKind::refusal);
         co_return;
     }
     if (!guard || !sameAccount())
         co_return;
     if (reply.copying > 0) {
-        toast(guard, doz::trf("Đang chép {n} tệp…, tin sẽ hiện khi xong", countOf(reply.copying)));
+        toast(guard, doz::trf("Đang chép {n} tệp…, tin sẽ hiện khi xong", countOf(reply.copying)), ToastKind::notice);
         co_return;
     }
-    toast(guard, doz::tr("Đã lưu vào Tin nhắn lưu trữ"), ToastAction{doz::tr("Mở"), [state, self, sameAccount] {
-                                                                         if (sameAccount())
-                                                                             state->home().requestOpen(self);
-                                                                     }});
+    toast(guard, doz::tr("Đã lưu vào Tin nhắn lưu trữ"), ToastKind::success,
+          ToastAction{doz::tr("Mở"), [state, self, sameAccount] {
+                          if (sameAccount())
+                              state->home().requestOpen(self);
+                      }});
 }
 
 } // namespace doz

@@ -361,7 +361,7 @@ void ChatScreen::_openFind()
     connect(find, &ChatFindController::changed, this, &ChatScreen::_findChanged);
     connect(find, &ChatFindController::notice, this, [this](const QString &text) {
         if (!_disposed)
-            toast(this, text);
+            toast(this, text, ToastKind::refusal);
     });
     _findController = find;
     _findSeen = {};
@@ -544,7 +544,7 @@ QCoro::Task<> ChatScreen::_openSource(SavedFrom from)
     if (!current())
         co_return;
     if (!failure.isEmpty()) {
-        toast(self, failure, std::nullopt, true);
+        toast(self, failure, ToastKind::refusal);
         co_return;
     }
     state->home().requestOpen(from.chat, from.mid);

@@ -190,9 +190,10 @@ QCoro::Task<> ChatScreen::_pin(ChatMessage message)
     if (!self || self->_disposed)
         co_return;
     if (outcome == PinAsk::failed)
-        toast(self, doz::tr("Không ghim được — thử lại"));
+        toast(self, doz::tr("Không ghim được — thử lại"), ToastKind::refusal);
     else if (outcome == PinAsk::pinned)
-        toast(self, request->remembered().value_or(false) ? doz::tr("Đã ghim · Bot luôn nhớ") : doz::tr("Đã ghim"));
+        toast(self, request->remembered().value_or(false) ? doz::tr("Đã ghim · Bot luôn nhớ") : doz::tr("Đã ghim"),
+              ToastKind::success);
 }
 
 QCoro::Task<> ChatScreen::_unpin(qint64 messageId)
@@ -213,7 +214,7 @@ QCoro::Task<> ChatScreen::_unpin(qint64 messageId)
         co_return;
     self->_unpinning.remove(messageId);
     if (failed && !self->_disposed)
-        toast(self, doz::tr("Không bỏ ghim được — thử lại"));
+        toast(self, doz::tr("Không bỏ ghim được — thử lại"), ToastKind::refusal);
 }
 
 QCoro::Task<> ChatScreen::_remember(ChatMessage message, bool on)
@@ -230,7 +231,7 @@ QCoro::Task<> ChatScreen::_remember(ChatMessage message, bool on)
             failed = true;
         }
         if (failed && self && !self->_disposed)
-            toast(self, doz::tr("Không bỏ nhớ được — thử lại"));
+            toast(self, doz::tr("Không bỏ nhớ được — thử lại"), ToastKind::refusal);
         co_return;
     }
     const std::optional<BotInfo> info = _partner();
@@ -248,9 +249,9 @@ QCoro::Task<> ChatScreen::_remember(ChatMessage message, bool on)
     if (!self || self->_disposed)
         co_return;
     if (outcome == PinAsk::failed)
-        toast(self, doz::tr("Không đổi được — thử lại"));
+        toast(self, doz::tr("Không đổi được — thử lại"), ToastKind::refusal);
     else if (outcome == PinAsk::pinned)
-        toast(self, doz::tr("Đã ghim · Bot luôn nhớ"));
+        toast(self, doz::tr("Đã ghim · Bot luôn nhớ"), ToastKind::success);
 }
 
 } // namespace doz

@@ -154,7 +154,7 @@ SelectionRange ChatScreen::_rangeUnits(const QSet<qint64> &base, int from, int t
 
 void ChatScreen::_capToast()
 {
-    toast(this, doz::tr("Chỉ chọn được tối đa 100 tin mỗi lần."));
+    toast(this, doz::tr("Chỉ chọn được tối đa 100 tin mỗi lần."), ToastKind::notice);
 }
 
 void ChatScreen::_enterSelection(const QList<qint64> &ids, qint64 id, int seg)

@@ -89,7 +89,7 @@ void ChatScreen::_openHistoryFailed(const QString &text, bool refused)
 {
     _list->endOpening(false);
     if (_state.chatsState().hasWindow(_chatId)) {
-        toast(this, text);
+        toast(this, text, ToastKind::refusal);
         return;
     }
     _historyError = text;

@@ -61,7 +61,7 @@ QString bodyFor(const AppState &state, qint64 chatId, const QString &name)
 QCoro::Task<> confirmAndClear(QWidget *context, AppState &state, qint64 chatId)
 {
     if (!state.origins().socketUp()) {
-        toast(context, doz::tr("Cần có mạng để xoá tin."), std::nullopt, true);
+        toast(context, doz::tr("Cần có mạng để xoá tin."), ToastKind::refusal);
         co_return;
     }
     QPointer<QWidget> mounted(context);

@@ -124,10 +124,10 @@ void Composer::_afterSent()
     emit scrollToNewestRequested(200);
 }
 
-void Composer::_toast(const QString &text, bool warning)
+void Composer::_toast(const QString &text, ToastKind kind)
 {
     if (_screen)
-        toast(_screen, text, std::nullopt, warning);
+        toast(_screen, text, kind);
 }
 
 void Composer::stageFiles(const QList<IncomingFileRef> &files)
@@ -161,11 +161,11 @@ QCoro::Task<> Composer::_send(std::optional<QString> explicitText)
     if (consenting())
         co_return;
     if (!_staged.isEmpty() && !composer_seams::filesAllowed(_state, _chatId)) {
-        _toast(doz::tr("Nhóm chưa gửi được ảnh, video hay tệp."), true);
+        _toast(doz::tr("Nhóm chưa gửi được ảnh, video hay tệp."), ToastKind::refusal);
         co_return;
     }
     if (given && _fileSends > 0) {
-        _toast(doz::tr("Đang gửi tệp — gửi xong rồi bấm lại."));
+        _toast(doz::tr("Đang gửi tệp — gửi xong rồi bấm lại."), ToastKind::notice);
         co_return;
     }
     if (!given && _sending && _busyWith == Busy::files)
@@ -245,16 +245,16 @@ void Composer::_busyNotice()
 {
     switch (_busyWith) {
     case Busy::choice:
-        _toast(doz::tr("Đang gửi lựa chọn — gửi xong rồi bấm lại."));
+        _toast(doz::tr("Đang gửi lựa chọn — gửi xong rồi bấm lại."), ToastKind::notice);
         break;
     case Busy::edit:
-        _toast(doz::tr("Đang lưu tin đã sửa — xong rồi bấm lại."));
+        _toast(doz::tr("Đang lưu tin đã sửa — xong rồi bấm lại."), ToastKind::notice);
         break;
     case Busy::files:
-        _toast(doz::tr("Đang gửi tệp — gửi xong rồi bấm lại."));
+        _toast(doz::tr("Đang gửi tệp — gửi xong rồi bấm lại."), ToastKind::notice);
         break;
     case Busy::text:
-        _toast(doz::trf("Đang gửi {text} — gửi xong rồi bấm lại.", {{"text", _busyText}}));
+        _toast(doz::trf("Đang gửi {text} — gửi xong rồi bấm lại.", {{"text", _busyText}}), ToastKind::notice);
         break;
     }
 }
@@ -348,7 +348,7 @@ QCoro::Task<> Composer::_directSend(std::optional<QString> explicitText, Compose
             }
         }
         if (self)
-            _toast(_replyError(*failed, reply));
+            _toast(_replyError(*failed, reply), ToastKind::refusal);
     }
 
     if (self) {
@@ -527,9 +527,9 @@ QCoro::Task<> Composer::_sendStaged(QString text, bool retry, std::optional<Chat
         if (failed->code != QLatin1String("reply_not_found") && !_replyTo && !_editing && reply && !_isDeleted(*reply))
             _replyTo = reply;
         emit stateChanged();
-        _toast(_replyError(*failed, reply));
+        _toast(_replyError(*failed, reply), ToastKind::refusal);
     } else {
-        _toast(_replyError(*failed, std::nullopt));
+        _toast(_replyError(*failed, std::nullopt), ToastKind::refusal);
     }
 }
 
@@ -555,11 +555,11 @@ QCoro::Task<> Composer::_saveEdit(ChatMessage message)
     if (!self)
         co_return;
     if (problem) {
-        _toast(*problem);
+        _toast(*problem, ToastKind::refusal);
     } else if (!other) {
         if (_editing && _editing->id == message.id)
             _restoreCompose();
-        _toast(doz::tr("Đã sửa tin"));
+        _toast(doz::tr("Đã sửa tin"), ToastKind::success);
     }
     _sending = false;
     _focus();
@@ -760,7 +760,7 @@ QCoro::Task<> Composer::_severalPicks(ComposerPicks picks)
 void Composer::_pickSendEnded(const std::optional<ApiException> &failed)
 {
     if (failed)
-        _toast(failed->code == QLatin1String("consent_required") ? _notSent() : failed->message, true);
+        _toast(failed->code == QLatin1String("consent_required") ? _notSent() : failed->message, ToastKind::refusal);
     _sending = false;
     emit stateChanged();
 }

@@ -36,6 +36,8 @@ class QWidget;
 
 namespace doz {
 
+enum class ToastKind;
+
 // The text field's value: its text and the caret.
 struct ComposerValue {
     QString text;
@@ -173,7 +175,7 @@ private:
     void _setText(const QString &text);
     void _focus();
     void _afterSent();
-    void _toast(const QString &text, bool warning = false);
+    void _toast(const QString &text, ToastKind kind);
     // What runs, named when another direct send is refused.
     void _busyNotice();
     QCoro::Task<> _onePick(ComposerPick pick);

@@ -28,6 +28,7 @@
 #include "media/ui/link_album.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/focus_keeper.h"
 #include "widgets/controls/motion.h"
 #include "widgets/controls/text_fields.h"
 
@@ -1019,13 +1020,23 @@ void ComposerDock::_buildTray()
 void ComposerDock::_updateRecordBar()
 {
     const bool shown = _filesAllowed() && _voiceHere();
+    // Whichever row hides may hold the focus; it moves to the row that shows, never on to the
+    // window's next control.
+    if (shown) {
+        _recordHost->setVisible(true);
+        parkFocus(_inputRow, _recordHost);
+        _inputRow->setVisible(false);
+    } else {
+        _inputRow->setVisible(true);
+        if (_recordHost->isVisible() && holdsFocus(_recordHost))
+            _field->editor()->setFocus(Qt::OtherFocusReason);
+    }
     if (_recordBar && !shown) {
         _recordBar->hide();
         _recordBar->setParent(nullptr);
         _recordBar->deleteLater();
         _recordBar = nullptr;
     }
-    _inputRow->setVisible(!shown);
     _recordHost->setVisible(shown);
     if (!shown)
         return;
@@ -1340,9 +1351,9 @@ bool ComposerDock::_voiceHere() const
     return (_voice->recordingChat() == _chatId && _voice->phase() != RecPhase::none) || _voice->holdsClip(_chatId);
 }
 
-void ComposerDock::_toast(const QString &text, bool warning)
+void ComposerDock::_toast(const QString &text, ToastKind kind)
 {
-    toast(this, text, std::nullopt, warning);
+    toast(this, text, kind);
 }
 
 QCoro::Task<> ComposerDock::_voiceStart(bool locked)
@@ -1352,7 +1363,7 @@ QCoro::Task<> ComposerDock::_voiceStart(bool locked)
     if (!voice)
         co_return;
     if (voice->voiceChatBusy()) {
-        _toast(doz::tr("Đang gọi thoại — kết thúc cuộc gọi để ghi tin thoại"), true);
+        _toast(doz::tr("Đang gọi thoại — kết thúc cuộc gọi để ghi tin thoại"), ToastKind::refusal);
         co_return;
     }
     voice->pausePlayback();
@@ -1401,7 +1412,7 @@ QCoro::Task<> ComposerDock::_voiceSend()
         if (voice)
             voice->putBack(chat, *clip);
         if (self)
-            self->_toast(*problem, true);
+            self->_toast(*problem, ToastKind::refusal);
         co_return;
     }
     if (!self)
@@ -1543,7 +1554,8 @@ void ComposerDock::_checkVoiceReplies()
         if (gone) {
             FrameClock::instance().afterFrame(this, [this] {
                 if (!_disposed)
-                    _toast(doz::tr("Tin được trả lời không còn nữa — bấm Gửi để gửi không kèm trả lời."), true);
+                    _toast(doz::tr("Tin được trả lời không còn nữa — bấm Gửi để gửi không kèm trả lời."),
+                           ToastKind::refusal);
             });
         }
     }

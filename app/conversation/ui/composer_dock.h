@@ -39,6 +39,8 @@ class QVBoxLayout;
 
 namespace doz {
 
+enum class ToastKind;
+
 class AppState;
 class AppTextField;
 class ComposerCursor;
@@ -176,7 +178,7 @@ private:
     void _updateHint();
     class ChordFilter;
     ChordFilter *_chord = nullptr;
-    void _toast(const QString &text, bool warning);
+    void _toast(const QString &text, ToastKind kind);
 
     AppState &_state;
     const qint64 _chatId;

@@ -32,7 +32,7 @@ void Composer::_addFiles(QList<IncomingFileRef> files)
             return;
         for (const IncomingFileRef &file : files)
             file->dispose();
-        _toast(doz::tr("Nhóm chưa gửi được ảnh, video hay tệp."), true);
+        _toast(doz::tr("Nhóm chưa gửi được ảnh, video hay tệp."), ToastKind::refusal);
         return;
     }
     const std::optional<Account> &user = _state.user();
@@ -69,14 +69,14 @@ void Composer::_addFiles(QList<IncomingFileRef> files)
     }
     emit stateChanged();
     if (!message.isEmpty())
-        _toast(message);
+        _toast(message, ToastKind::notice);
     QTimer::singleShot(0, this, [this] { _focus(); });
 }
 
 QCoro::Task<> Composer::_attach()
 {
     if (!composer_seams::filesAllowed(_state, _chatId)) {
-        _toast(doz::tr("Nhóm chưa gửi được ảnh, video hay tệp."), true);
+        _toast(doz::tr("Nhóm chưa gửi được ảnh, video hay tệp."), ToastKind::refusal);
         co_return;
     }
     auto pick = _pickFiles();

@@ -101,9 +101,10 @@ void deleteOutcomeToast(QWidget *context, const DeleteOutcome &outcome, bool cle
     if (const auto *done = std::get_if<DeleteDone>(&outcome)) {
         if (clearing)
             return;
-        toast(context, done->count == 1
-                           ? doz::tr("Đã xoá 1 tin")
-                           : doz::trf("Đã xoá {n} tin", {{QStringLiteral("n"), QString::number(done->count)}}));
+        toast(context,
+              done->count == 1 ? doz::tr("Đã xoá 1 tin")
+                               : doz::trf("Đã xoá {n} tin", {{QStringLiteral("n"), QString::number(done->count)}}),
+              ToastKind::success);
         return;
     }
     QString text;
@@ -118,7 +119,7 @@ void deleteOutcomeToast(QWidget *context, const DeleteOutcome &outcome, bool cle
                         {{QStringLiteral("n"), QString::number(limited->retryAfter)}});
     else
         text = doz::tr("Có tin anh/chị không được xoá.");
-    toast(context, text, std::nullopt, true);
+    toast(context, text, ToastKind::refusal);
 }
 
 QString _body(const AppState &state, qint64 chatId, const QList<ChatMessage> &messages)
@@ -188,11 +189,11 @@ QCoro::Task<bool> confirmAndDelete(QWidget *context, AppState &state, qint64 cha
     if (messages.isEmpty())
         co_return false;
     if (!state.origins().socketUp()) {
-        toast(context, doz::tr("Cần có mạng để xoá tin."), std::nullopt, true);
+        toast(context, doz::tr("Cần có mạng để xoá tin."), ToastKind::refusal);
         co_return false;
     }
     if (const std::optional<QString> reason = state.chatsState().deleteBlockedReason(chatId, messages)) {
-        toast(context, *reason, std::nullopt, true);
+        toast(context, *reason, ToastKind::refusal);
         co_return false;
     }
     QPointer<QWidget> mounted(context);

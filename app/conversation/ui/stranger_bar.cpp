@@ -243,9 +243,9 @@ QCoro::Task<> addContactFlow(QPointer<QWidget> context, AppState &state, qint64 
     if (!context)
         co_return;
     if (warning)
-        toast(context, *warning, std::nullopt, true);
+        toast(context, *warning, ToastKind::refusal);
     else
-        toast(context, doz::trf("Đã thêm {name} vào liên hệ", {{QStringLiteral("name"), name}}));
+        toast(context, doz::trf("Đã thêm {name} vào liên hệ", {{QStringLiteral("name"), name}}), ToastKind::success);
 }
 
 } // namespace doz

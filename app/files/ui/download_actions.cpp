@@ -45,11 +45,11 @@ bool active(DownloadPhase phase)
     return phase == DownloadPhase::waiting || phase == DownloadPhase::running;
 }
 
-void toastOn(const QPointer<QWidget> &where, const QString &text, std::optional<ToastAction> action = std::nullopt,
-             bool warning = false)
+void toastOn(const QPointer<QWidget> &where, const QString &text, ToastKind kind,
+             std::optional<ToastAction> action = std::nullopt)
 {
     if (where)
-        toast(where, text, std::move(action), warning);
+        toast(where, text, kind, std::move(action));
 }
 
 } // namespace
@@ -181,14 +181,15 @@ QCoro::Task<> downloadChatFile(QPointer<QWidget> context, QPointer<AppState> sta
         if (*saved) {
             const QString path = **saved;
             toastOn(where, doz::trf("Đã lưu: {name}", {{QStringLiteral("name"), QFileInfo(path).fileName()}}),
-                    ToastAction{doz::tr("Mở thư mục"),
-                                [path] { detach(deviceSaver().openFolderOf(path), "open folder"); }});
+                    ToastKind::success, ToastAction{doz::tr("Mở thư mục"), [path] {
+                                                        detach(deviceSaver().openFolderOf(path), "open folder");
+                                                    }});
         }
     } catch (const DownloadCancelled &) {
-        toastOn(where, doz::tr("Đã huỷ tải"));
+        toastOn(where, doz::tr("Đã huỷ tải"), ToastKind::notice);
     } catch (const std::exception &error) {
         if (state && !state->files().fileGoneError(file, error))
-            toastOn(where, doz::tr("Không tải được tệp."), std::nullopt, true);
+            toastOn(where, doz::tr("Không tải được tệp."), ToastKind::refusal);
     }
     if (book)
         book->saving.remove(file.id);
@@ -245,14 +246,14 @@ QCoro::Task<> downloadAll(QPointer<QWidget> context, QPointer<AppState> state, Q
         }
         const int n = int(live.size());
         if (done == n)
-            toastOn(where, doz::trf("Đã lưu {n} tệp", {{QStringLiteral("n"), qint64(n)}}));
+            toastOn(where, doz::trf("Đã lưu {n} tệp", {{QStringLiteral("n"), qint64(n)}}), ToastKind::success);
         else
             toastOn(where,
                     doz::trf("Đã lưu {done}/{n} tệp",
                              {{QStringLiteral("done"), qint64(done)}, {QStringLiteral("n"), qint64(n)}}),
-                    std::nullopt, true);
+                    ToastKind::refusal);
     } catch (const std::exception &) {
-        toastOn(where, doz::tr("Không tải được tệp."), std::nullopt, true);
+        toastOn(where, doz::tr("Không tải được tệp."), ToastKind::refusal);
     }
 }
 

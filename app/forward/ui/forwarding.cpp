@@ -153,7 +153,7 @@ private:
                                           "forward copies again");
                                },
                            .shownForMs = kCopyFailedNoticeMs,
-                           .warning = true});
+                           .kind = ToastKind::refusal});
     }
 
     bool sameAccount() const { return _state->user() && _state->user()->id == _account; }
@@ -423,7 +423,7 @@ void _told(QPointer<QWidget> overlay, AppState &state, qint64 target, QList<Chat
         return;
     if (done.gone) {
         // Nothing was copied: the originals had been deleted.
-        TopNotice::showOn(overlay, doz::tr("Tin gốc không còn"), {.warning = true});
+        TopNotice::showOn(overlay, doz::tr("Tin gốc không còn"), {.kind = ToastKind::refusal});
         return;
     }
     if (done.reply.copying < 1) {
@@ -431,14 +431,19 @@ void _told(QPointer<QWidget> overlay, AppState &state, qint64 target, QList<Chat
         const qint64 account = state.user() ? state.user()->id : 0;
         QPointer<AppState> s(&state);
         TopNotice::showOn(overlay, saved ? doz::tr("Đã lưu vào Tin nhắn lưu trữ") : doz::tr("Đã chuyển tiếp"),
-                          {.action = doz::tr("Mở"), .onAction = [s, account, target] {
-                               if (s && s->user() && s->user()->id == account)
-                                   s->home().requestOpen(target);
-                           }});
+                          {.action = doz::tr("Mở"),
+                           .onAction =
+                               [s, account, target] {
+                                   if (s && s->user() && s->user()->id == account)
+                                       s->home().requestOpen(target);
+                               },
+                           .kind = ToastKind::success});
         return;
     }
-    TopNotice::showOn(overlay, doz::trf("Đang chép {n} tệp…, tin sẽ hiện khi xong",
-                                        {{QStringLiteral("n"), QString::number(done.reply.copying)}}));
+    TopNotice::showOn(overlay,
+                      doz::trf("Đang chép {n} tệp…, tin sẽ hiện khi xong",
+                               {{QStringLiteral("n"), QString::number(done.reply.copying)}}),
+                      {.kind = ToastKind::notice});
     _watchCopies(std::move(overlay), state, target, std::move(messages), done);
 }
 
@@ -468,7 +473,7 @@ QCoro::Task<> _again(QPointer<QWidget> overlay, QPointer<AppState> state, qint64
     if (!state)
         co_return;
     if (problem) {
-        TopNotice::showOn(overlay, *problem, {.warning = true});
+        TopNotice::showOn(overlay, *problem, {.kind = ToastKind::refusal});
         co_return;
     }
     _told(overlay, *state, target, failed, *done);

@@ -336,7 +336,7 @@ QCoro::Task<> GroupCreateScreen::_creating(QPointer<GroupCreateScreen> self)
 {
     const QString title = self->_title->text().trimmed();
     if (title.isEmpty()) {
-        toast(self, doz::tr("Nhóm cần có tên."));
+        toast(self, doz::tr("Nhóm cần có tên."), ToastKind::refusal);
         co_return;
     }
     QList<qint64> members;
@@ -351,7 +351,7 @@ QCoro::Task<> GroupCreateScreen::_creating(QPointer<GroupCreateScreen> self)
         made = co_await std::move(creating);
     } catch (const ApiException &error) {
         if (self)
-            toast(self, error.message);
+            toast(self, error.message, ToastKind::refusal);
     } catch (...) {
         other = std::current_exception();
     }

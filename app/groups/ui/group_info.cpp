@@ -549,7 +549,7 @@ QCoro::Task<> GroupInfoScreen::_do(std::function<QCoro::Task<>()> action, bool c
         done = true;
     } catch (const ApiException &error) {
         if (self)
-            toast(self, error.message);
+            toast(self, error.message, ToastKind::refusal);
     } catch (...) {
         other = std::current_exception();
     }
@@ -815,7 +815,7 @@ QWidget *GroupInfoScreen::_sharing(const BotInfo &g, QWidget *parent)
 void GroupInfoScreen::_copy(const QString &text, const QString &notice)
 {
     copyText(text);
-    toast(this, notice);
+    toast(this, notice, ToastKind::success);
 }
 
 void GroupInfoScreen::_switchPublic(bool on)

@@ -142,7 +142,7 @@ QCoro::Task<std::optional<BotInfo>> previewGroup(QWidget *context, AppState &sta
         co_return co_await std::move(joining);
     } catch (const ApiException &error) {
         if (view)
-            toast(view, error.message);
+            toast(view, error.message, ToastKind::refusal);
     }
     co_return std::nullopt;
 }

@@ -300,8 +300,8 @@ HomeScreen::HomeScreen(AppState &state, const HomeParts &parts, QWidget *parent)
     // Ask for the account's storage summary; its answer reaches the state's listeners.
     detach(_state.session().loadStorage(), "home storage");
 
-    connect(&_state, &AppState::notices, this, [this](const QString &text) { toast(this, text); });
-    connect(&_state, &AppState::warnings, this, [this](const QString &text) { toast(this, text, std::nullopt, true); });
+    connect(&_state, &AppState::notices, this, [this](const QString &text) { toast(this, text, ToastKind::notice); });
+    connect(&_state, &AppState::warnings, this, [this](const QString &text) { toast(this, text, ToastKind::refusal); });
     connect(&_state.home(), &HomeState::openRequests, this, [this](qint64 chatId) { _openRequested(chatId); });
     connect(&_state.home(), &HomeState::settingsRequests, this, &HomeScreen::openSettings);
     connect(&_state.home(), &HomeState::inAppNotes, this, [this](const InAppNote &note) {
@@ -731,7 +731,7 @@ void HomeScreen::maybeTellKeychain()
           doz::tr("Không lưu được phiên đăng nhập vào kho bí mật của hệ thống (Secret Service): lần mở sau "
                   "sẽ phải đăng nhập lại. Mở ứng dụng quản lý mật khẩu và khoá của máy (như Mật khẩu và "
                   "Khoá, hoặc KWallet) và mở khoá chuỗi khoá “Login”."),
-          ToastAction{doz::tr("Lưu đăng nhập"), [state] { state->session().saveSignInAgain(); }}, true);
+          ToastKind::refusal, ToastAction{doz::tr("Lưu đăng nhập"), [state] { state->session().saveSignInAgain(); }});
 }
 
 void HomeScreen::maybeAskPush()

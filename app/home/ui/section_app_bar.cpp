@@ -110,7 +110,7 @@ protected:
     }
 };
 
-enum class MenuIcon { bookmark, groupAdd, folders, robot, settings, signOut, block, link };
+enum class MenuIcon { bookmark, groupAdd, folders, robot, settings, signOut, block, link, shield, qrCode };
 
 // The menu's 20 px line icons, drawn in the given colour.
 void paintMenuIcon(QPainter &p, MenuIcon icon, const QRectF &box, const QColor &ink)
@@ -151,6 +151,29 @@ void paintMenuIcon(QPainter &p, MenuIcon icon, const QRectF &box, const QColor &
         p.drawPolyline(QPolygonF({{13, 4}, {5, 4}, {5, 20}, {13, 20}}));
         p.drawLine(QPointF(10, 12), QPointF(21, 12));
         p.drawPolyline(QPolygonF({{17, 8}, {21, 12}, {17, 16}}));
+        break;
+    case MenuIcon::shield: {
+        QPainterPath shield;
+        shield.moveTo(12, 3);
+        shield.lineTo(19.5, 6);
+        shield.lineTo(19.5, 11.5);
+        shield.cubicTo(19.5, 16, 16.4, 19.4, 12, 21);
+        shield.cubicTo(7.6, 19.4, 4.5, 16, 4.5, 11.5);
+        shield.lineTo(4.5, 6);
+        shield.closeSubpath();
+        p.drawPath(shield);
+        p.drawPolyline(QPolygonF({{9, 12}, {11.2, 14.2}, {15.2, 10}}));
+        break;
+    }
+    case MenuIcon::qrCode:
+        // Three finder squares and a few modules, as a QR code reads at a glance.
+        for (const QPointF corner : {QPointF(4, 4), QPointF(14, 4), QPointF(4, 14)}) {
+            p.drawRoundedRect(QRectF(corner, QSizeF(6, 6)), 1, 1);
+            p.fillRect(QRectF(corner + QPointF(2, 2), QSizeF(2, 2)), ink);
+        }
+        for (const QPointF module :
+             {QPointF(14, 14), QPointF(18, 14), QPointF(16, 16), QPointF(14, 18), QPointF(18, 18)})
+            p.fillRect(QRectF(module, QSizeF(2, 2)), ink);
         break;
     default:
         break;
@@ -365,7 +388,10 @@ void AccountMenu::fill()
     const DozPalette &palette = DozPalette::of(this);
     menu->setStyleSheet(QStringLiteral("QMenu { background: %1; border: 1px solid %2; border-radius: 16px;"
                                        " padding: 8px 0; color: %3; }"
-                                       " QMenu::item { padding: 8px 16px; }"
+                                       // Icon and words stand where the header's avatar and the
+                                       // sign-out row put theirs: 16 px in, the words 12 px after.
+                                       " QMenu::item { padding: 8px 16px 8px 28px; }"
+                                       " QMenu::icon { left: 16px; }"
                                        " QMenu::item:selected { background: %4; }"
                                        " QMenu::separator { height: 1px; background: %2; margin: 4px 0; }")
                             .arg(rgba(palette.panel).name(QColor::HexArgb), rgba(palette.line).name(QColor::HexArgb),
@@ -466,13 +492,12 @@ void AccountMenu::fill()
     } else {
         // Until the settings screen leads to them, the privacy page, the blocked list and the own
         // QR page are reached from here.
-        connect(item(QStringLiteral("menu-privacy"), MenuIcon::settings, doz::tr("Quyền riêng tư")),
-                &QAction::triggered, this,
-                [this, state] { detach(openPrivacy(this, *state), "account menu privacy"); });
+        connect(item(QStringLiteral("menu-privacy"), MenuIcon::shield, doz::tr("Quyền riêng tư")), &QAction::triggered,
+                this, [this, state] { detach(openPrivacy(this, *state), "account menu privacy"); });
         connect(item(QStringLiteral("menu-blocked"), MenuIcon::block, doz::tr("Đã chặn")), &QAction::triggered, this,
                 [this, state] { detach(openBlocked(this, *state), "account menu blocked"); });
         if (state->user() && !state->user()->username.isEmpty()) {
-            connect(item(QStringLiteral("menu-my-qr"), MenuIcon::link, doz::tr("Mã QR của tôi")), &QAction::triggered,
+            connect(item(QStringLiteral("menu-my-qr"), MenuIcon::qrCode, doz::tr("Mã QR của tôi")), &QAction::triggered,
                     this, [this, state] {
                         detach(
                             [](QWidget *context, AppState *s) -> QCoro::Task<> {
@@ -632,7 +657,7 @@ QCoro::Task<> UpdateBar::run()
         co_return;
     if (failure) {
         toast(this, doz::trf("Không cập nhật được: {error}", {{QStringLiteral("error"), updateErrorMessage(failure)}}),
-              std::nullopt, true);
+              ToastKind::refusal);
     }
     _starting = false;
     refresh();

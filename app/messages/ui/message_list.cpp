@@ -137,6 +137,9 @@ ChatMessageList::ChatMessageList(AppState &state, qint64 chatId, std::unique_ptr
     // The chat's back under the rows: a change of rows repaints the list alone, not the screen.
     _view->setFill(&DozPalette::chatBack);
     _view->setObjectName(QStringLiteral("chat-scroller"));
+    // A press on a row ("Gửi lại", a button, a link) leaves the focus where the user types; Tab
+    // still reaches the list for its keys.
+    _view->setFocusPolicy(Qt::TabFocus);
     _view->setInsets({12, 12, 12, 8});
     _view->viewport()->installEventFilter(this);
     // Older pages first, then the rest of the scroll handling.
@@ -1092,7 +1095,7 @@ QCoro::Task<> ChatMessageList::_toEnd()
     if (!self)
         co_return;
     if (failed) {
-        toast(this, problem.isEmpty() ? doz::tr("Không tải được cuộc trò chuyện.") : problem);
+        toast(this, problem.isEmpty() ? doz::tr("Không tải được cuộc trò chuyện.") : problem, ToastKind::refusal);
         co_return;
     }
     if (!_view->hasPosition())
@@ -1142,7 +1145,7 @@ QCoro::Task<bool> ChatMessageList::_jumpTo(qint64 id, bool source)
     ChatsState &chats = _state.chatsState();
 
     if (chats.isDeleted(_chatId, id)) {
-        toast(this, doz::tr("Tin đã bị xoá."));
+        toast(this, doz::tr("Tin đã bị xoá."), ToastKind::refusal);
         co_return false;
     }
     const bool reduced = reducedMotion();
@@ -1168,7 +1171,8 @@ QCoro::Task<bool> ChatMessageList::_jumpTo(qint64 id, bool source)
         _jumpsAround.remove(g);
         if (failed) {
             if (!superseded())
-                toast(this, problem.isEmpty() ? doz::tr("Không tải được cuộc trò chuyện.") : problem);
+                toast(this, problem.isEmpty() ? doz::tr("Không tải được cuộc trò chuyện.") : problem,
+                      ToastKind::refusal);
             co_return true;
         }
         if (superseded()) {
@@ -1183,9 +1187,10 @@ QCoro::Task<bool> ChatMessageList::_jumpTo(qint64 id, bool source)
         }
         if (!found) {
             if (chats.isDeleted(_chatId, id))
-                toast(this, doz::tr("Tin đã bị xoá."));
+                toast(this, doz::tr("Tin đã bị xoá."), ToastKind::refusal);
             else
-                toast(this, source ? doz::tr("Tin gốc không còn") : doz::tr("Tin này không còn nữa"));
+                toast(this, source ? doz::tr("Tin gốc không còn") : doz::tr("Tin này không còn nữa"),
+                      ToastKind::refusal);
             co_return false;
         }
     }
@@ -1199,7 +1204,7 @@ QCoro::Task<bool> ChatMessageList::_jumpTo(qint64 id, bool source)
         const int n = int(rows.size());
         const int position = _positionOf(rows, id, 0);
         if (chats.isDeleted(_chatId, id)) {
-            toast(this, doz::tr("Tin đã bị xoá."));
+            toast(this, doz::tr("Tin đã bị xoá."), ToastKind::refusal);
             co_return false;
         }
         if (position < 0)
@@ -1211,7 +1216,7 @@ QCoro::Task<bool> ChatMessageList::_jumpTo(qint64 id, bool source)
         if (ok && (jump().inView(id, 0, 0) || attempt == 1))
             break;
         if (!ok && attempt == 1) {
-            toast(this, doz::tr("Không tới được tin này — bấm lại để thử"));
+            toast(this, doz::tr("Không tới được tin này — bấm lại để thử"), ToastKind::refusal);
             co_return true;
         }
         co_await endOfFrame();

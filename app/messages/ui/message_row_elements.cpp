@@ -420,7 +420,7 @@ void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
     case RowHit::Part::quote:
         // A deleted message's quote says so; a hidden one's takes no tap.
         if (message && message->reply && message->reply->deleted && _viewport)
-            toast(_viewport, doz::tr("Tin này không còn nữa"));
+            toast(_viewport, doz::tr("Tin này không còn nữa"), ToastKind::refusal);
         else if (message && message->reply && !message->reply->hidden && offers(Action::jumpTo))
             _actions->jumpTo(message->reply->id);
         break;
@@ -599,7 +599,7 @@ QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
     } else if (value == QLatin1String("copy")) {
         doz::copyText(copied);
         if (context)
-            toast(context, doz::tr("Đã sao chép tin nhắn"));
+            toast(context, doz::tr("Đã sao chép tin nhắn"), ToastKind::success);
     } else if (value == QLatin1String("edit")) {
         if (offers(Action::edit))
             actions->edit(first);
@@ -607,7 +607,7 @@ QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
         if (messages.size() == 1 && first.file && first.file->voice) {
             doz::copyText(first.file->voice->transcript.text.trimmed());
             if (context)
-                toast(context, doz::tr("Đã chép chữ"));
+                toast(context, doz::tr("Đã chép chữ"), ToastKind::success);
         }
     } else if (value == QLatin1String("edit-words")) {
         // The voice view of the message opens its editor.

@@ -710,7 +710,7 @@ QCoro::Task<> pressRowButton(QPointer<QWidget> context, QPointer<AppState> state
             problem = doz::tr("Chưa gửi: cần đồng ý thì mới nhắn được cho bot này.");
     }
     if (context)
-        TopNotice::show(context, problem, {.warning = true});
+        TopNotice::show(context, problem, {.kind = ToastKind::refusal});
 }
 
 // ---- What a row's text side derives from the chat ---------------------------------------------
@@ -1678,14 +1678,18 @@ void MessageElement::_deriveMeta()
 int MessageElement::_placeButtons(int left, int bubbleWidth, int maxBubble, int bubbleHeight)
 {
     // The lines stand under the bubble on its side: as wide as the widest line wants, at least
-    // 220 px and at most the bubble's width; a line's buttons share it.
+    // 220 px and at most the bubble's width. A line's buttons keep their own width and wrap onto a
+    // further line when they do not fit; the room left on a line is shared among its buttons, so
+    // no text is cut while another button has room to spare.
+    const auto natural = [this](const ChatButton &button) {
+        return rowButtonSize(button.text, _facts.picked && button.callbackData == _facts.picked).width();
+    };
     int widest = 0;
     for (const QList<ChatButton> &line : std::as_const(_buttons)) {
-        int natural = 0;
+        int sum = 0;
         for (const ChatButton &button : line)
-            natural += rowButtonSize(button.text, _facts.picked && button.callbackData == _facts.picked).width()
-                       + (natural > 0 ? kRowButtonGap : 0);
-        widest = std::max(widest, natural);
+            sum += natural(button) + (sum > 0 ? kRowButtonGap : 0);
+        widest = std::max(widest, sum);
     }
     const int width = std::clamp(widest, kRowButtonsMin, std::max(kRowButtonsMin, maxBubble));
     const int lineLeft = own() ? left + bubbleWidth - width : left;
@@ -1693,11 +1697,31 @@ int MessageElement::_placeButtons(int left, int bubbleWidth, int maxBubble, int 
     int top = bubbleHeight + 3;
     int index = 0;
     for (const QList<ChatButton> &line : std::as_const(_buttons)) {
-        const int cell = (width - (int(line.size()) - 1) * kRowButtonGap) / int(line.size());
-        for (int i = 0; i < line.size(); ++i)
-            _boxes.append({RowHit::Part::button, QRect(lineLeft + i * (cell + kRowButtonGap), top, cell, height),
-                           index++, _row.messages.last().id});
-        top += height + kRowButtonGap;
+        qsizetype from = 0;
+        while (from < line.size()) {
+            // One wrapped line: as many buttons as fit, at least one (a wider one is elided).
+            QList<int> widths{std::min(natural(line[from]), width)};
+            int used = widths.first();
+            qsizetype to = from + 1;
+            for (; to < line.size(); ++to) {
+                const int next = natural(line[to]);
+                if (used + kRowButtonGap + next > width)
+                    break;
+                widths.append(next);
+                used += kRowButtonGap + next;
+            }
+            const int count = int(widths.size());
+            const int extra = width - used;
+            int x = lineLeft;
+            for (int i = 0; i < count; ++i) {
+                // The last one takes the rounding, so the line ends where a one-button line does.
+                const int cell = i == count - 1 ? lineLeft + width - x : widths[i] + extra / count;
+                _boxes.append({RowHit::Part::button, QRect(x, top, cell, height), index++, _row.messages.last().id});
+                x += cell + kRowButtonGap;
+            }
+            top += height + kRowButtonGap;
+            from = to;
+        }
     }
     return top;
 }

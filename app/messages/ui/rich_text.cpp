@@ -434,7 +434,7 @@ void showLinkMenu(QWidget *context, QPoint globalPosition, const QString &addres
                   if (value == QLatin1String("copy")) {
                       copyText(address);
                       if (guard)
-                          toast(guard, doz::tr("Đã sao chép liên kết"));
+                          toast(guard, doz::tr("Đã sao chép liên kết"), ToastKind::success);
                   } else if (value == QLatin1String("open") && open) {
                       open();
                   }
@@ -445,21 +445,22 @@ void showTokenMenu(QWidget *context, QPoint globalPosition, const QString &writt
                    std::function<void()> open)
 {
     QPointer<QWidget> guard(context);
-    popupMenu(context, globalPosition,
-              {{mention ? doz::tr("Mở cuộc trò chuyện") : doz::tr("Gửi lệnh"), QStringLiteral("open"),
-                QStringLiteral("token-open"), mention ? Icon::chatBubble : Icon::send},
-               {mention ? doz::tr("Sao chép tên") : doz::tr("Sao chép lệnh"), QStringLiteral("copy"),
-                QStringLiteral("token-copy"), Icon::copy}},
-              [guard, written, open = std::move(open)](const QString &value) {
-                  if (!guard)
-                      return;
-                  if (value == QLatin1String("copy")) {
-                      copyText(written);
-                      toast(guard, doz::trf("Đã sao chép {text}", {{QStringLiteral("text"), written}}));
-                  } else if (value == QLatin1String("open") && open) {
-                      open();
-                  }
-              });
+    popupMenu(
+        context, globalPosition,
+        {{mention ? doz::tr("Mở cuộc trò chuyện") : doz::tr("Gửi lệnh"), QStringLiteral("open"),
+          QStringLiteral("token-open"), mention ? Icon::chatBubble : Icon::send},
+         {mention ? doz::tr("Sao chép tên") : doz::tr("Sao chép lệnh"), QStringLiteral("copy"),
+          QStringLiteral("token-copy"), Icon::copy}},
+        [guard, written, open = std::move(open)](const QString &value) {
+            if (!guard)
+                return;
+            if (value == QLatin1String("copy")) {
+                copyText(written);
+                toast(guard, doz::trf("Đã sao chép {text}", {{QStringLiteral("text"), written}}), ToastKind::success);
+            } else if (value == QLatin1String("open") && open) {
+                open();
+            }
+        });
 }
 
 } // namespace doz

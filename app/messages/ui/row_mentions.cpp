@@ -98,7 +98,7 @@ QCoro::Task<> RowMentions::_lookUp(QString username)
     } catch (const ApiException &e) {
         if (e.status != 404) {
             if (screen)
-                toast(screen, e.message);
+                toast(screen, e.message, ToastKind::refusal);
             co_return;
         }
         missing = true;
@@ -111,7 +111,8 @@ QCoro::Task<> RowMentions::_lookUp(QString username)
             _openChat(*group);
     } catch (const ApiException &e) {
         if (screen)
-            toast(screen, e.status == 404 ? doz::trf("Không tìm thấy @{name}", {{"name", username}}) : e.message);
+            toast(screen, e.status == 404 ? doz::trf("Không tìm thấy @{name}", {{"name", username}}) : e.message,
+                  ToastKind::refusal);
     }
 }
 
@@ -137,10 +138,11 @@ QCoro::Task<> RowMentions::_remember(ChatMessage message, bool on)
             message, chatName, author,
             [seams, id](bool remember) -> QCoro::Task<> { co_await seams->pinMessage(id, remember); });
         if (confirmed && screen)
-            toast(screen, doz::tr("Đã ghim · Bot luôn nhớ"));
+            toast(screen, doz::tr("Đã ghim · Bot luôn nhớ"), ToastKind::success);
     } catch (...) {
         if (screen)
-            toast(screen, on ? doz::tr("Không đổi được — thử lại") : doz::tr("Không bỏ nhớ được — thử lại"));
+            toast(screen, on ? doz::tr("Không đổi được — thử lại") : doz::tr("Không bỏ nhớ được — thử lại"),
+                  ToastKind::refusal);
     }
 }
 

@@ -212,10 +212,10 @@ void MyQrScreen::share()
     // The clipboard answers by what it holds: a refused write leaves something else there.
     const QClipboard *clipboard = QGuiApplication::clipboard();
     if (!clipboard || clipboard->text(QClipboard::Clipboard) != link) {
-        toast(this, doz::tr("Có lỗi ngoài dự kiến, anh/chị thử lại."), std::nullopt, true);
+        toast(this, doz::tr("Có lỗi ngoài dự kiến, anh/chị thử lại."), ToastKind::refusal);
         return;
     }
-    toast(this, doz::tr("Đã sao chép liên kết"));
+    toast(this, doz::tr("Đã sao chép liên kết"), ToastKind::success);
 }
 
 void MyQrScreen::resizeEvent(QResizeEvent *event)

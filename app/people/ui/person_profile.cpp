@@ -382,7 +382,7 @@ QCoro::Task<> PersonProfileScreen::_moreShared()
             keepPage(tab, page, false);
     } catch (const ApiException &e) {
         if (self)
-            toast(this, e.message, std::nullopt, true);
+            toast(this, e.message, ToastKind::refusal);
     }
     if (!self || _tabVisit != visit)
         co_return; // a later visit of a tab has its own button state
@@ -401,7 +401,7 @@ QCoro::Task<> PersonProfileScreen::_run(std::function<QCoro::Task<>()> action)
         co_await running;
     } catch (const ApiException &e) {
         if (self)
-            toast(this, e.message, std::nullopt, true);
+            toast(this, e.message, ToastKind::refusal);
     }
     if (self)
         _busy = false;

@@ -194,7 +194,7 @@ QCoro::Task<> PrivacyScreen::_choose(PrivacyRow row)
             _privacy = saved;
     } catch (const ApiException &e) {
         if (self)
-            toast(this, e.message, std::nullopt, true);
+            toast(this, e.message, ToastKind::refusal);
     }
     if (!self)
         co_return;

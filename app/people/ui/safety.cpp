@@ -344,8 +344,10 @@ QCoro::Task<> reportFlow(QWidget *context, AppState &state, std::optional<qint64
     const bool sent = co_await wait;
     if (!sent || !caller)
         co_return;
-    toast(caller, *ticked ? doz::tr("Đã gửi báo cáo và chặn. Quản trị viên sẽ xem xét trong 24 giờ.")
-                          : doz::tr("Đã gửi báo cáo. Quản trị viên sẽ xem xét trong 24 giờ."));
+    toast(caller,
+          *ticked ? doz::tr("Đã gửi báo cáo và chặn. Quản trị viên sẽ xem xét trong 24 giờ.")
+                  : doz::tr("Đã gửi báo cáo. Quản trị viên sẽ xem xét trong 24 giờ."),
+          ToastKind::success);
 }
 
 // ---------------------------------------------------------------------------------- blocking
@@ -360,11 +362,11 @@ QCoro::Task<> toggleBlock(QWidget *context, AppState &state, qint64 accountId, b
             co_await task;
         } catch (const ApiException &error) {
             if (caller)
-                toast(caller, error.message, std::nullopt, true);
+                toast(caller, error.message, ToastKind::refusal);
             co_return;
         }
         if (caller)
-            toast(caller, doz::trf("Đã bỏ chặn {name}", values));
+            toast(caller, doz::trf("Đã bỏ chặn {name}", values), ToastKind::success);
         co_return;
     }
     QString text;
@@ -386,11 +388,11 @@ QCoro::Task<> toggleBlock(QWidget *context, AppState &state, qint64 accountId, b
         co_await task;
     } catch (const ApiException &error) {
         if (caller)
-            toast(caller, error.message, std::nullopt, true);
+            toast(caller, error.message, ToastKind::refusal);
         co_return;
     }
     if (caller)
-        toast(caller, doz::trf("Đã chặn {name}", values));
+        toast(caller, doz::trf("Đã chặn {name}", values), ToastKind::success);
 }
 
 // ---------------------------------------------------------------------------------- deletion

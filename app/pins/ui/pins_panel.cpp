@@ -511,7 +511,7 @@ QCoro::Task<> PinsPanel::_toggle(PinListItem item)
     if (!self)
         co_return;
     if (error) {
-        toast(self, self->_refusal(error));
+        toast(self, self->_refusal(error), ToastKind::refusal);
     } else if (self->_loadGeneration == generation) {
         // No reload started meanwhile: this one's first page comes before the switch is free again.
         self->_lastSnapshot = self->_snapshot();
@@ -550,7 +550,7 @@ QCoro::Task<> PinsPanel::_unpin(PinListItem item)
         co_return;
     self->_unpinningIds.remove(id);
     if (failed) {
-        toast(self, doz::tr("Không bỏ ghim được — thử lại"));
+        toast(self, doz::tr("Không bỏ ghim được — thử lại"), ToastKind::refusal);
         co_return;
     }
     const qsizetype removed = self->_items.removeIf([id](const PinListItem &held) { return held.message.id == id; });
@@ -585,7 +585,7 @@ QCoro::Task<> PinsPanel::_unpinAll()
     if (!self)
         co_return;
     if (failed) {
-        toast(self, doz::tr("Không bỏ ghim được — thử lại"));
+        toast(self, doz::tr("Không bỏ ghim được — thử lại"), ToastKind::refusal);
         co_return;
     }
     self->_items.clear();

@@ -386,7 +386,7 @@ QCoro::Task<> PlanPanel::_post(QString text)
         failure = doz::tr("Chưa gửi được tin — thử lại");
     }
     if (self && self->isVisible())
-        toast(self, failure);
+        toast(self, failure, ToastKind::refusal);
 }
 
 bool PlanPanel::_hidden(const ChatPlan &plan) const
@@ -463,8 +463,10 @@ QCoro::Task<> PlanPanel::_menu(QString value)
             failed = true;
         }
         if (failed && self && self->isVisible())
-            toast(self, hide ? doz::tr("Không ẩn được kế hoạch — thử lại")
-                             : doz::tr("Không hiện lại được kế hoạch — thử lại"));
+            toast(self,
+                  hide ? doz::tr("Không ẩn được kế hoạch — thử lại")
+                       : doz::tr("Không hiện lại được kế hoạch — thử lại"),
+                  ToastKind::refusal);
         co_return;
     }
     const QDateTime now = _in.now();
@@ -476,7 +478,7 @@ QCoro::Task<> PlanPanel::_menu(QString value)
     if (value == QLatin1String("copy")) {
         copyText(planAsText(*plan, now));
         if (self && self->isVisible())
-            toast(self, doz::tr("Đã sao chép"));
+            toast(self, doz::tr("Đã sao chép"), ToastKind::success);
     }
 }
 

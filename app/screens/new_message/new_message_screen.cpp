@@ -536,10 +536,10 @@ void NewMessageScreen::copyInvite()
     // The clipboard answers by what it holds: a refused write leaves something else there.
     const QClipboard *clipboard = QGuiApplication::clipboard();
     if (!clipboard || clipboard->text(QClipboard::Clipboard) != link) {
-        toast(this, doz::tr("Có lỗi ngoài dự kiến, anh/chị thử lại."), std::nullopt, true);
+        toast(this, doz::tr("Có lỗi ngoài dự kiến, anh/chị thử lại."), ToastKind::refusal);
         return;
     }
-    toast(this, doz::tr("Đã sao chép liên kết"));
+    toast(this, doz::tr("Đã sao chép liên kết"), ToastKind::success);
 }
 
 void NewMessageScreen::openMyQr()

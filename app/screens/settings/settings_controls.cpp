@@ -747,7 +747,7 @@ CopyableId::CopyableId(qint64 id, QWidget *parent) : QWidget(parent), _id(id)
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     connect(_ink, &QAbstractButton::clicked, this, [this] {
         copyText(QString::number(_id));
-        toast(this, doz::tr("Đã chép ID"));
+        toast(this, doz::tr("Đã chép ID"), ToastKind::success);
     });
 }
 

@@ -187,7 +187,7 @@ QString _shareWarningText(const std::exception_ptr &error)
 void _shareWarning(QWidget *context, const std::exception_ptr &error)
 {
     if (context)
-        toast(context, _shareWarningText(error), std::nullopt, true);
+        toast(context, _shareWarningText(error), ToastKind::refusal);
 }
 
 QCoro::Task<std::optional<qint64>> _pickShareFile(QPointer<QWidget> context, QList<ChatMessage> messages)

@@ -630,7 +630,7 @@ QCoro::Task<> ShareLinkSheet::_copy()
         copyText(_link->url);
     } catch (...) {
         if (self && _shown())
-            toast(this, doz::tr("Có lỗi ngoài dự kiến, anh/chị thử lại."), std::nullopt, true);
+            toast(this, doz::tr("Có lỗi ngoài dự kiến, anh/chị thử lại."), ToastKind::refusal);
         co_return;
     }
     if (!self || !_shown())
@@ -1137,6 +1137,11 @@ void ShareLinkSheet::_buildCreate(QVBoxLayout *column)
             _error.reset();
             _errorAction.reset();
             _redraw();
+            // The tapped card was rebuilt: the password is what comes next, else the sheet keeps the keys.
+            if (_needsPassword && _passwordController->isVisible())
+                _passwordController->lineEdit()->setFocus(Qt::OtherFocusReason);
+            else
+                setFocus(Qt::OtherFocusReason);
         });
         cards->addWidget(card, 1);
     }

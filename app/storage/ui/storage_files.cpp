@@ -1464,7 +1464,7 @@ bool StorageFilesView::isSelected(const StorageItem &item) const
 
 void StorageFilesView::_floating(const QString &text)
 {
-    toast(this, text, std::nullopt, true);
+    toast(this, text, ToastKind::refusal);
 }
 
 void StorageFilesView::toggle(const StorageItem &item)

@@ -181,7 +181,7 @@ MicFaultCard::MicFaultCard(MicFault fault, Opener openSettings, MicPlatform plat
         auto *copy = faultCardButton(true, QStringLiteral("mic-fault-copy"), doz::tr("Chép"), this);
         connect(copy, &QPushButton::clicked, this, [this] {
             copyText(installCommand());
-            toast(this, doz::tr("Đã chép"));
+            toast(this, doz::tr("Đã chép"), ToastKind::success);
         });
         row->addWidget(copy, 0, Qt::AlignVCenter);
     }

@@ -258,7 +258,7 @@ bool refusedWhileRecording(QWidget *context, const VoicePlayer &player)
 {
     if (!player.micBusy())
         return false;
-    toast(context, doz::tr("Đang ghi âm"));
+    toast(context, doz::tr("Đang ghi âm"), ToastKind::refusal);
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include "voice/voice_queue.h"
 #include "voice/voice_player.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/focus_keeper.h"
 #include "widgets/controls/text_fields.h"
 
 #include <QApplication>
@@ -284,7 +285,8 @@ void VoiceElement::setMessage(ChatMessage message)
         // The echo of this editor's own save is no news.
         if (!(_saving && _seenText.trimmed() == *_saving))
             QMetaObject::invokeMethod(
-                &_follows, [this] { toast(_context(), doz::tr("Chữ đã đổi ở thiết bị khác")); }, Qt::QueuedConnection);
+                &_follows, [this] { toast(_context(), doz::tr("Chữ đã đổi ở thiết bị khác"), ToastKind::notice); },
+                Qt::QueuedConnection);
     }
     const QString shown = _words.text;
     _layout();
@@ -1113,7 +1115,7 @@ QCoro::Task<> VoiceElement::_askTranscript()
         co_await actions->retryTranscript(_message);
     } catch (const ApiException &error) {
         if (*alive)
-            toast(_context(), error.message);
+            toast(_context(), error.message, ToastKind::refusal);
     } catch (...) {
         other = std::current_exception();
     }
@@ -1202,10 +1204,13 @@ void VoiceElement::_openEditor()
     auto *cancel = new QPushButton(doz::tr("Huỷ"), editor);
     cancel->setObjectName(QStringLiteral("voice-edit-cancel"));
     cancel->setFlat(true);
+    // A click on the editor's buttons leaves the focus in the field.
+    cancel->setFocusPolicy(Qt::TabFocus);
     QObject::connect(cancel, &QPushButton::clicked, &_follows, [this] { cancelEdit(); });
     auto *save = new QPushButton(doz::tr("Lưu"), editor);
     save->setObjectName(QStringLiteral("voice-edit-save"));
     save->setFlat(true);
+    save->setFocusPolicy(Qt::TabFocus);
     QFont bold = save->font();
     bold.setBold(true);
     save->setFont(bold);
@@ -1257,7 +1262,8 @@ QCoro::Task<> VoiceElement::_save()
         co_return;
     const QString text = _editField->text().trimmed();
     if (text.isEmpty()) {
-        toast(_context(), doz::tr("Chữ trống, chưa lưu."));
+        toast(_context(), doz::tr("Chữ trống, chưa lưu."), ToastKind::refusal);
+        _editField->editor()->setFocus(Qt::OtherFocusReason);
         co_return;
     }
     const bool ok = _message.file && _message.file->voice
@@ -1269,6 +1275,8 @@ QCoro::Task<> VoiceElement::_save()
     const std::shared_ptr<bool> alive = _alive;
     const std::shared_ptr<VoiceActions> actions = _links.actions;
     _saving = text;
+    // The field goes disabled while the server answers; the focus waits on the list.
+    const QPointer<QWidget> parked = parkFocus(_editor, _context());
     _editor->setEnabled(false);
     std::exception_ptr other;
     bool saved = false;
@@ -1277,7 +1285,7 @@ QCoro::Task<> VoiceElement::_save()
         saved = true;
     } catch (const ApiException &error) {
         if (*alive)
-            toast(_context(), error.message);
+            toast(_context(), error.message, ToastKind::refusal);
     } catch (...) {
         other = std::current_exception();
     }
@@ -1287,6 +1295,8 @@ QCoro::Task<> VoiceElement::_save()
             _editor->setEnabled(true);
         if (saved)
             cancelEdit();
+        else
+            returnFocus(parked, _context());
     }
     if (other)
         std::rethrow_exception(other);

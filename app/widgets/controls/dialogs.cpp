@@ -76,8 +76,9 @@ QPointer<TopNoticeView> &currentNotice()
 
 class NoticeIcon : public QWidget {
 public:
-    NoticeIcon(bool warning, QWidget *parent) : QWidget(parent), _warning(warning)
+    NoticeIcon(ToastKind kind, QWidget *parent) : QWidget(parent), _kind(kind)
     {
+        setObjectName("top-notice-icon");
         setFixedSize(18, 18);
         setAttribute(Qt::WA_TransparentForMouseEvents);
     }
@@ -85,31 +86,52 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override
     {
-        const DozPalette &palette = DozPalette::of(this);
+        const NoticeLook look = noticeLook(_kind, this);
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        const QColor colour = rgba(_warning ? palette.rose : palette.teal);
-        QPen pen(colour, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-        p.setPen(pen);
+        p.setPen(QPen(look.colour, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.drawEllipse(QRectF(1.5, 1.5, 15, 15));
-        if (_warning) {
+        switch (look.glyph) {
+        case NoticeGlyph::error:
             p.drawLine(QPointF(9, 5.5), QPointF(9, 10));
-            p.setPen(QPen(colour, 2.2, Qt::SolidLine, Qt::RoundCap));
+            p.setPen(QPen(look.colour, 2.2, Qt::SolidLine, Qt::RoundCap));
             p.drawPoint(QPointF(9, 12.8));
-        } else {
+            break;
+        case NoticeGlyph::info:
+            p.drawLine(QPointF(9, 8.2), QPointF(9, 12.6));
+            p.setPen(QPen(look.colour, 2.2, Qt::SolidLine, Qt::RoundCap));
+            p.drawPoint(QPointF(9, 5.4));
+            break;
+        case NoticeGlyph::check: {
             QPainterPath check;
             check.moveTo(5.6, 9.2);
             check.lineTo(8.0, 11.6);
             check.lineTo(12.6, 6.8);
             p.drawPath(check);
+            break;
+        }
         }
     }
 
 private:
-    bool _warning;
+    ToastKind _kind;
 };
 
 } // namespace
+
+NoticeLook noticeLook(ToastKind kind, const QWidget *widget)
+{
+    const DozPalette &palette = DozPalette::of(widget);
+    switch (kind) {
+    case ToastKind::success:
+        return {NoticeGlyph::check, rgba(palette.teal)};
+    case ToastKind::refusal:
+        return {NoticeGlyph::error, rgba(palette.rose)};
+    case ToastKind::notice:
+        break;
+    }
+    return {NoticeGlyph::info, rgba(palette.muted)};
+}
 
 TopNoticeView *TopNotice::current()
 {
@@ -159,14 +181,14 @@ void TopNotice::showOn(QWidget *overlay, const QString &message, const Options &
     view->raise();
 }
 
-void toast(QWidget *context, const QString &message, std::optional<ToastAction> action, bool warning)
+void toast(QWidget *context, const QString &message, ToastKind kind, std::optional<ToastAction> action)
 {
     TopNotice::Options options;
     if (action) {
         options.action = action->label;
         options.onAction = action->callback;
     }
-    options.warning = warning;
+    options.kind = kind;
     TopNotice::show(context, message, options);
 }
 
@@ -176,6 +198,7 @@ void undoToast(QWidget *context, const QString &message, std::function<void()> o
     options.action = doz::tr("Hoàn tác");
     options.onAction = std::move(onUndo);
     options.shownForMs = 5000;
+    options.kind = ToastKind::success;
     TopNotice::show(context, message, options);
 }
 
@@ -185,7 +208,7 @@ void copyText(const QString &text)
 }
 
 TopNoticeView::TopNoticeView(QWidget *overlay, const QString &message, const TopNotice::Options &options)
-    : QWidget(overlay), _warning(options.warning), _hasAction(bool(options.onAction)),
+    : QWidget(overlay), _kind(options.kind), _hasAction(bool(options.onAction)),
       _motion(new Motion(TopNotice::kMotionMs, this)), _stay(std::make_unique<Timer>())
 {
     setObjectName("top-notice");
@@ -195,7 +218,7 @@ TopNoticeView::TopNoticeView(QWidget *overlay, const QString &message, const Top
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(kShadowRoom + 14, kShadowRoom + 11, kShadowRoom + 16, kShadowRoom + 11);
     row->setSpacing(0);
-    row->addWidget(new NoticeIcon(_warning, this), 0, Qt::AlignVCenter);
+    row->addWidget(new NoticeIcon(_kind, this), 0, Qt::AlignVCenter);
     row->addSpacing(10);
     _label = new QLabel(message, this);
     _label->setObjectName("top-notice-message");

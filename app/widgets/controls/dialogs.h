@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -22,14 +23,28 @@ class Timer;
 // Top notices: one small card at a time for the whole application, sliding down at the top of
 // a window and leaving by itself. A new notice replaces the shown one at once (never queues).
 //
-//   toast(this, doz::tr("Đã chép"));
-//   toast(this, doz::tr("Không gửi được"), ToastAction{doz::tr("Thử lại"), [=] { retry(); }}, true);
+//   toast(this, doz::tr("Đã chép"), ToastKind::success);
+//   toast(this, doz::tr("Không gửi được"), ToastKind::refusal, ToastAction{doz::tr("Thử lại"), [=] { retry(); }});
 //   undoToast(this, doz::tr("Đã xoá"), [=] { restore(); });
 //
-// Callers pass `warning` for failures (refusals, server errors) and leave it off for successes.
+// Every caller names what its text says, so a refusal never wears the success check.
 // ---------------------------------------------------------------------------------------------
 
 class TopNoticeView;
+
+enum class ToastKind {
+    success, // something was done: a check in a circle, teal
+    refusal, // refused or failed: an error sign, rose
+    notice,  // neither (busy, in progress, for information): an "i" in a circle, muted
+};
+
+// The mark a notice wears, by kind.
+enum class NoticeGlyph { check, error, info };
+struct NoticeLook {
+    NoticeGlyph glyph;
+    QColor colour;
+};
+NoticeLook noticeLook(ToastKind kind, const QWidget *widget);
 
 struct ToastAction {
     QString label;
@@ -40,7 +55,7 @@ struct TopNoticeOptions {
     std::optional<QString> action;  // label of the action button; none: no button
     std::function<void()> onAction; // runs once, after the notice was removed
     qint64 shownForMs = 2600;       // how long it stays after it came in
-    bool warning = false;
+    ToastKind kind = ToastKind::notice;
 };
 
 class TopNotice {
@@ -60,9 +75,8 @@ public:
     static TopNoticeView *current();
 };
 
-void toast(QWidget *context, const QString &message, std::optional<ToastAction> action = std::nullopt,
-           bool warning = false);
-// Stays 5 seconds, with the action "Hoàn tác".
+void toast(QWidget *context, const QString &message, ToastKind kind, std::optional<ToastAction> action = std::nullopt);
+// Stays 5 seconds, with the action "Hoàn tác"; a notice of what was just done.
 void undoToast(QWidget *context, const QString &message, std::function<void()> onUndo);
 
 // Puts text on the system clipboard as plain text. Shows nothing; callers show their own notice.
@@ -78,7 +92,8 @@ public:
     double curvedValue() const;
     bool isLeaving() const { return _leaving; }
     QString message() const;
-    bool warning() const { return _warning; }
+    ToastKind kind() const { return _kind; }
+    bool warning() const { return _kind == ToastKind::refusal; }
     // The card's outline within this widget (the rest is room for the shadow).
     QRect cardRect() const;
 
@@ -102,7 +117,7 @@ private:
     void place();
     void actionPressed();
 
-    bool _warning;
+    ToastKind _kind;
     bool _leaving = false;
     bool _hasAction;
     Motion *_motion;

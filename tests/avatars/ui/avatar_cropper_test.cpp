@@ -12,6 +12,9 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSignalSpy>
+#include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
@@ -284,6 +287,38 @@ TEST_F(CropperTest, EnterAcceptsAndEscapeOrOneMouseBackCloseWithNothing)
     QApplication::sendEvent(cropper.get(), &back); // the same press again: nothing more
     ASSERT_EQ(backed.size(), 1);
     EXPECT_FALSE(backed[0][0].isValid());
+}
+
+// The zoom slider wears the app's look in both themes: a teal knob on a thin track, not the stock
+// square widget.
+TEST_F(CropperTest, TheZoomSliderIsTheAppsControl)
+{
+    for (const DozPalette *palette : {&DozPalette::dark(), &DozPalette::light()}) {
+        DozPalette::setCurrent(*palette);
+        open(encoded(pattern(900, 600), "JPG"));
+        cropper->setZoom(3.5);
+        spinOnce();
+        auto *slider = cropper->findChild<QSlider *>("crop-zoom");
+        ASSERT_TRUE(slider);
+        QStyleOptionSlider option;
+        option.initFrom(slider);
+        option.orientation = Qt::Horizontal;
+        option.minimum = slider->minimum();
+        option.maximum = slider->maximum();
+        option.sliderPosition = option.sliderValue = slider->value();
+        const QRect knob = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+        const QImage shot = slider->grab().toImage();
+        const auto near = [](QColor a, QRgb b) {
+            return qAbs(a.red() - qRed(b)) < 10 && qAbs(a.green() - qGreen(b)) < 10 && qAbs(a.blue() - qBlue(b)) < 10;
+        };
+        EXPECT_TRUE(near(shot.pixelColor(knob.center()), palette->teal)) << palette->isLight();
+        // Filled in teal before the knob, the plain track after it.
+        const int y = knob.center().y();
+        EXPECT_TRUE(near(shot.pixelColor(knob.left() / 2, y), palette->teal)) << palette->isLight();
+        EXPECT_TRUE(near(shot.pixelColor((knob.right() + slider->width()) / 2, y), palette->line))
+            << palette->isLight();
+    }
+    DozPalette::setCurrent(DozPalette::dark());
 }
 
 TEST_F(CropperTest, CropperPicturesForReview)

@@ -177,6 +177,20 @@ TEST_F(EditorTest, APresetChosenIsTheServersAndShowsEverywhere)
     EXPECT_EQ(qobject_cast<EditorAction *>(find("avatar-remove"))->text(), "Gỡ ảnh nhóm");
 }
 
+TEST_F(EditorTest, AfterAPresetTapTheFocusStaysOnTheTile)
+{
+    openOwn();
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    QWidget *tile = find("preset-cat");
+    QTest::mouseClick(tile, Qt::LeftButton);
+    ASSERT_TRUE(editor->busy());
+    // While the tiles wait, the focus waits on the editor, not on a control elsewhere.
+    EXPECT_TRUE(QApplication::focusWidget() == editor.get() || editor->isAncestorOf(QApplication::focusWidget()));
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), find("preset-cat")); // the same tile, or the one that replaced it
+}
+
 TEST_F(EditorTest, RemovingAsksFirstAndACancelChangesNothing)
 {
     AvatarBook::instance().learn(kOwn, "p-cat");

@@ -4,6 +4,7 @@
 
 #include "appearance/doz_palette.h"
 #include "bots/ui/bot_dialogs.h"
+#include "bots/ui/bot_look.h"
 #include "bots/ui/bot_row.h"
 #include "bots/ui/my_bots_screen.h"
 #include "engine/clock.h"
@@ -26,6 +27,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QDirIterator>
@@ -363,6 +365,42 @@ TEST_F(MyBotsTest, RenameKeepsToSixtyFourCodePointsAndPostsEvenTheSameName)
     EXPECT_FALSE(route("bot-form-route"));
 }
 
+// The notice comes in over the list: a click meant for a card still lands on that card, and after
+// the dialog the keys go to the renamed bot's card.
+TEST_F(MyBotsTest, ARenameNoticeMovesNoCardAndTheFocusStaysOnTheBot)
+{
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    MyBotsScreen &s = open();
+    QWidget *first = find("bot-row-helper_bot");
+    QWidget *second = find("bot-row-notes_bot");
+    ASSERT_TRUE(first && second);
+    const QPoint firstAt = first->mapTo(window.get(), QPoint());
+    const QPoint secondAt = second->mapTo(window.get(), QPoint());
+    click("rename-helper_bot");
+    QLineEdit *name = field("rename-bot-name");
+    ASSERT_TRUE(name);
+    name->clear();
+    type("rename-bot-name", "Trợ lý");
+    key(name, Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return s.notice().has_value(); }));
+    for (int i = 0; i < 4; ++i) { // the notice's motion, frame by frame
+        clock.advance(MyBotsScreen::kNoticeMotionMs / 4);
+        settle();
+        EXPECT_EQ(first->mapTo(window.get(), QPoint()), firstAt) << i;
+        EXPECT_EQ(second->mapTo(window.get(), QPoint()), secondAt) << i;
+    }
+    QWidget *notice = find("mybots-notice");
+    ASSERT_TRUE(notice->isVisible());
+    EXPECT_GT(notice->height(), 20);
+    EXPECT_EQ(find<BotIconView>("mybots-notice-icon")->name(), "check-circle");
+    EXPECT_EQ(QApplication::focusWidget(), s.row(501));
+    QDir().mkpath(DOZ_BINARY_DIR "/review/mybots");
+    window->grab().save(DOZ_BINARY_DIR "/review/mybots/renamed-notice.png");
+}
+
 TEST_F(MyBotsTest, ARotateThatFailsClosesItsWaitingDialogAndSaysWhy)
 {
     MyBotsScreen &s = open();
@@ -414,12 +452,13 @@ TEST_F(MyBotsTest, DeletingDropsTheChatReloadsAndRefreshes)
     click("delete-notes_bot");
     answer(true);
     ASSERT_TRUE(spinUntil([&] { return s.notice() == "Bot đang chạy."; }));
+    EXPECT_EQ(find<BotIconView>("mybots-notice-icon")->name(), "error"); // not the success check
     EXPECT_TRUE(find("bot-row-notes_bot"));
 
     // A delete the server carried out is not reported as failed when the reload after it fails.
     server.replace("DELETE", "/api/v1/mybots/502").json(200, QJsonObject{{"ok", true}});
     server.replace("GET", kList).json(500, QJsonObject{{"error", "Máy chủ bận."}});
-    s._say("trước");
+    s._say("trước", ToastKind::success);
     click("delete-notes_bot");
     answer(true);
     ASSERT_TRUE(spinUntil([&] { return s.loadError().has_value(); }));
@@ -491,9 +530,9 @@ TEST_F(MyBotsTest, RowsMenusChipsAndOpeningAChat)
     }
 
     // A second notice within 2600 ms stays a full 2600 ms.
-    s._say("một");
+    s._say("một", ToastKind::success);
     clock.advance(2000);
-    s._say("hai");
+    s._say("hai", ToastKind::success);
     clock.advance(2000);
     EXPECT_EQ(s.notice(), "hai");
     clock.advance(600);

@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QApplication>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -318,10 +319,18 @@ TEST_F(ChatScreenSendsTest, ATextFailingForFiveMinutesShowsAsNotSentInTheOpenCha
     const QPoint rowTopLeft = view->mapFromGlobal(list->view()->globalRectOf(*item)->topLeft().toPoint());
     const QRect retry = failed->partRect(RowHit::Part::retry).translated(rowTopLeft);
     ASSERT_FALSE(retry.isEmpty());
+    chat.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&chat));
+    QWidget *typing = chat.composer()->editor();
+    typing->setFocus();
     QTest::mouseClick(view, Qt::LeftButton, {}, retry.center());
     QTest::mouseClick(view, Qt::LeftButton, {}, retry.center()); // a second press while it runs
     ASSERT_TRUE(spinUntil([&] { return !pendingIn(kBot); }));
     advance(10'000);
+    pump();
+    // The press leaves the focus where the user types.
+    EXPECT_EQ(QApplication::focusWidget(), typing)
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
     EXPECT_EQ(requests("POST", textPath(kBot)), before + 1);
     EXPECT_EQ(messages.madeIn(kBot), 2);
     EXPECT_EQ(window(kBot).last().text, "gửi qua cơn bão");

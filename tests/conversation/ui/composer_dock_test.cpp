@@ -1142,6 +1142,40 @@ TEST_F(ComposerDockTest, APressOnTheMicrophoneStartsNothingUntilTheClick)
     EXPECT_EQ(voice.phase(), RecPhase::locked);
 }
 
+// Qt moves the focus of a control that hides on to the window's next control (a header button):
+// the dock keeps it in the composer while the bar replaces the field and gives it back after.
+TEST_F(ComposerDockTest, RecordingKeepsTheFocusInTheComposer)
+{
+    ChatScreen &screen = open(kBot);
+    screen.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
+    ComposerDock &dock = *screen.composerDock();
+    QWidget *field = screen.composer()->editor();
+    field->setFocus();
+    pump();
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    QTest::mouseClick(find<QPushButton>(screen, "mic"), Qt::LeftButton);
+    pump();
+    ASSERT_TRUE(shown(screen, "record-bar"));
+    EXPECT_TRUE(dock.isAncestorOf(QApplication::focusWidget()));
+
+    // A failed send holds the clip again: the bar stays, and so does the focus.
+    voice.failPlain = true;
+    clock.advance(1200);
+    QTest::mouseClick(find<QPushButton>(screen, "record-send"), Qt::LeftButton);
+    pump();
+    ASSERT_TRUE(shown(screen, "record-bar"));
+    EXPECT_TRUE(dock.isAncestorOf(QApplication::focusWidget()));
+    // Sent again: the field is back, and the next letters land in it.
+    voice.failPlain = false;
+    QTest::mouseClick(find<QPushButton>(screen, "record-send"), Qt::LeftButton);
+    pump();
+    ASSERT_FALSE(shown(screen, "record-bar"));
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    QTest::keyClicks(QApplication::focusWidget(), "ok");
+    EXPECT_EQ(screen.composer()->text(), "ok");
+}
+
 TEST_F(ComposerDockTest, TheMicrophoneFaultShowsAboveTheComposerOfItsChat)
 {
     ChatScreen &screen = open(kBot);

@@ -4,12 +4,14 @@
 #include "appearance/doz_palette.h"
 #include "messages/ui/message_row_element.h"
 #include "messages/ui/message_row_painter.h"
+#include "messages/ui/message_row_text.h"
 #include "models/chat_message.h"
 #include "storage/storage_format.h"
 
 #include <QDateTime>
 #include <QImage>
 #include <QPainter>
+#include <QSet>
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -385,6 +387,48 @@ TEST(MessageRowElement, ButtonsUnderTheBubbleHitByTheirPlace)
     // The two buttons of the first row share it; the last has a row of its own.
     EXPECT_EQ(element.partRect(RowHit::Part::button, 0).top(), element.partRect(RowHit::Part::button, 1).top());
     EXPECT_GT(element.partRect(RowHit::Part::button, 2).top(), element.partRect(RowHit::Part::button, 1).bottom());
+}
+
+// A button keeps at least its own width: a short neighbour gives up its room, a line too long for
+// the bubble wraps, and only a button wider than the whole block is elided.
+TEST(MessageRowElement, ButtonsShowTheirWholeTextAndWrapWhenTheLineIsFull)
+{
+    const auto b = [](const char *text) { return ChatButton{QString::fromUtf8(text), QString::fromUtf8(text), {}}; };
+    struct Case {
+        const char *name;
+        QList<ChatButton> line;
+        int lines; // wrapped lines the row takes
+    };
+    const Case cases[] = {
+        {"short beside long", {b("OK"), b("Bản thiết kế")}, 1},
+        {"three on one", {b("Có"), b("Không"), b("Bản thiết kế")}, 1},
+        {"too many", {b("Bản thiết kế"), b("Kế hoạch chi tiết"), b("Xem lại toàn bộ"), b("Bản thiết kế mới")}, 2},
+    };
+    for (const Case &c : cases) {
+        ChatMessage m = message(91, true, QStringLiteral("Chọn"));
+        m.buttons = {c.line};
+        MessageElement element(rowOf({m}), {});
+        element.layout(kWidth);
+        const QRect first = element.partRect(RowHit::Part::button, 0);
+        QSet<int> tops;
+        int right = first.left();
+        for (int i = 0; i < c.line.size(); ++i) {
+            const QRect box = element.partRect(RowHit::Part::button, i);
+            EXPECT_GE(box.width(), rowButtonSize(c.line[i].text, false).width()) << c.name << " " << i;
+            EXPECT_GE(box.left(), first.left()) << c.name << " " << i;
+            right = std::max(right, box.right());
+            tops.insert(box.top());
+        }
+        EXPECT_EQ(int(tops.size()), c.lines) << c.name;
+        EXPECT_GE(right - first.left() + 1, kRowButtonsMin) << c.name;
+    }
+    // Wider than any bubble: the one button takes the whole block and its text is elided there.
+    ChatMessage m = message(92, true, QStringLiteral("Chọn"));
+    m.buttons = {{b("Bản thiết kế của cả dự án lớn, với mọi trang, mọi bảng và mọi ghi chú kèm theo")}};
+    MessageElement element(rowOf({m}), {});
+    element.layout(kWidth);
+    EXPECT_LT(element.partRect(RowHit::Part::button, 0).width(), rowButtonSize(m.buttons[0][0].text, false).width());
+    EXPECT_LE(element.partRect(RowHit::Part::button, 0).right(), kWidth);
 }
 
 TEST(MessageRowElement, OwnRowsStandRightAndOthersLeftOfTheAvatarColumn)

@@ -31,6 +31,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QApplication>
 #include <QTest>
 
 namespace doz::test {
@@ -270,6 +271,21 @@ TEST_F(ShareSheetTest, TheHeaderShowsTheThumbnailElseTheFileIcon)
         detach(s->_close(), "test close");
         ASSERT_TRUE(spinUntil([&] { return !sheetOpen(); }));
     }
+}
+
+TEST_F(ShareSheetTest, ChoosingAPasswordPutsTheFocusInItsField)
+{
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    open(std::nullopt, file("f1"));
+    click("share-audience-password");
+    auto *field = part<AppTextField>("share-password-field");
+    ASSERT_TRUE(field);
+    EXPECT_EQ(QApplication::focusWidget(), field->lineEdit());
+    QTest::keyClicks(QApplication::focusWidget(), "abcd"); // the next letters land in the field
+    EXPECT_EQ(field->lineEdit()->text(), "abcd");
+    click("share-audience-public");
+    EXPECT_EQ(QApplication::focusWidget(), sheet());
 }
 
 TEST_F(ShareSheetTest, ThePasswordCountsAfterCompositionAndGoesOutAsTyped)

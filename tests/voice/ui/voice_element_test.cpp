@@ -31,6 +31,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 
+#include <QApplication>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -369,6 +371,7 @@ TEST_F(VoiceElementTest, PlayWhileRecordingIsRefusedAndPauseStillPauses)
     shown->release(wave.center());
     test::spinOnce();
     EXPECT_EQ(toastText(), "Đang ghi âm");
+    EXPECT_EQ(TopNotice::current()->kind(), ToastKind::refusal);
     EXPECT_TRUE(script->opens.isEmpty());
 
     recording = false;
@@ -534,6 +537,48 @@ TEST_F(VoiceElementTest, SavingSendsOnlyAChangedNonEmptyText)
         EXPECT_EQ(toastText(), c.toast) << c.name;
         EXPECT_EQ(editing.value().has_value(), c.stays) << c.name;
     }
+}
+
+// Saving through the editor's own button: a refused or failed save leaves the focus in the field,
+// so the user types on.
+TEST_F(VoiceElementTest, ARefusedOrFailedSaveKeepsTheFocusInTheField)
+{
+    host.view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host.view));
+    struct Case {
+        const char *name;
+        QString typed;
+        std::optional<QString> error;
+        QString toast;
+    };
+    const Case cases[] = {
+        {"blank", QStringLiteral("   "), std::nullopt, QStringLiteral("Chữ trống, chưa lưu.")},
+        {"server", QStringLiteral("xin chào bạn"), QStringLiteral("Tin đã đổi"), QStringLiteral("Tin đã đổi")},
+    };
+    qint64 id = 40;
+    for (const Case &c : cases) {
+        TopNotice::clear();
+        editError = c.error;
+        const ChatMessage message = ownVoice(++id, QStringLiteral("xin chào"));
+        editing.setValue(VoiceElement::editKey(message));
+        VoiceElement *shown = element(message); // placed with its editor shown
+        ASSERT_TRUE(shown->editField()) << c.name;
+        QWidget *typing = shown->editField()->editor();
+        typing->setFocus();
+        shown->editField()->setText(c.typed);
+        auto *save = host.view.findChild<QWidget *>(QStringLiteral("voice-editor-") + QString::number(id))
+                         ->findChild<QPushButton *>(QStringLiteral("voice-edit-save"));
+        ASSERT_TRUE(save && save->isVisible()) << c.name;
+        QTest::mouseClick(save, Qt::LeftButton);
+        ASSERT_TRUE(test::spinUntil([&] { return !toastText().isEmpty(); }, 30'000)) << c.name;
+        test::spinOnce();
+        EXPECT_EQ(toastText(), c.toast) << c.name;
+        EXPECT_EQ(TopNotice::current()->kind(), ToastKind::refusal) << c.name;
+        ASSERT_TRUE(shown->editField()) << c.name;
+        EXPECT_EQ(QApplication::focusWidget(), typing) << c.name;
+        editing.setValue(std::nullopt);
+    }
+    editError.reset();
 }
 
 TEST_F(VoiceElementTest, DuringASaveOnlyAnotherTextTellsOfAChangeElsewhere)
