@@ -31,6 +31,15 @@ QCoro::Task<TurnTicket> fetchTurnTicket(Api *api, std::shared_ptr<std::optional<
     co_return ticket;
 }
 
+// The next refresh tries again; a caller of fresh hears of a failure itself.
+QCoro::Task<> ignoringFailure(QCoro::Task<TurnTicket> task)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+    }
+}
+
 // The URLs of one entry: "urls" as a list or a text, else "url".
 QStringList urlsOf(const QJsonObject &server)
 {
@@ -119,16 +128,7 @@ QCoro::Task<TurnTicket> ApiTurnTickets::_ask()
 
 void ApiTurnTickets::_quiet()
 {
-    auto ask = _ask();
-    // The next tick tries again; a caller of fresh hears of a failure itself.
-    detach(
-        [](QCoro::Task<TurnTicket> task) -> QCoro::Task<> {
-            try {
-                co_await std::move(task);
-            } catch (...) {
-            }
-        }(std::move(ask)),
-        "turn refresh");
+    detach(ignoringFailure(_ask()), "turn refresh");
 }
 
 void ApiTurnTickets::start()

@@ -6,8 +6,11 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 namespace doz::test {
 namespace {
@@ -71,15 +74,22 @@ QString lines(const QStringList &list, const char *eol = "\n")
     return list.join(QLatin1String(eol)) + QLatin1String(eol);
 }
 
-TEST(OpusTuning, FmtpParametersTakeTheFixedSettingsInPlaceAndAppendTheMissingOnes)
+TEST(OpusTuning, FmtpLinesTakeTheFixedSettingsInPlaceAndAppendTheMissingOnes)
 {
-    EXPECT_EQ(_withOpusParams("minptime=10;useinbandfec=1;stereo=1"),
-              "minptime=10;useinbandfec=1;stereo=1;usedtx=1;maxaveragebitrate=40000");
-    EXPECT_EQ(_withOpusParams("maxaveragebitrate=64000;maxaveragebitrate=32000"),
-              "maxaveragebitrate=40000;minptime=10;useinbandfec=1;usedtx=1");
-    EXPECT_EQ(_withOpusParams(" stereo = 1 ;; usedtx=0 ; x"), "stereo = 1;usedtx=1;x;minptime=10;useinbandfec=1;"
-                                                              "maxaveragebitrate=40000");
-    EXPECT_EQ(_withOpusParams(""), kFixed);
+    const QList<std::pair<const char *, const char *>> cases{
+        {"a=fmtp:111 minptime=10;useinbandfec=1;stereo=1",
+         "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1;usedtx=1;maxaveragebitrate=40000"},
+        {"a=fmtp:111 maxaveragebitrate=64000;maxaveragebitrate=32000",
+         "a=fmtp:111 maxaveragebitrate=40000;minptime=10;useinbandfec=1;usedtx=1"},
+        {"a=fmtp:111  stereo = 1 ;; usedtx=0 ; x",
+         "a=fmtp:111 stereo = 1;usedtx=1;x;minptime=10;useinbandfec=1;maxaveragebitrate=40000"},
+        {"a=fmtp:111 ", "a=fmtp:111 minptime=10;useinbandfec=1;usedtx=1;maxaveragebitrate=40000"},
+    };
+    for (const auto &[line, tuned] : cases) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(tuneOpus(lines({"m=audio 9 RTP/AVP 111", "a=rtpmap:111 opus/48000/2", line})),
+                  lines({"m=audio 9 RTP/AVP 111", "a=rtpmap:111 opus/48000/2", tuned, "a=ptime:20"}));
+    }
 }
 
 TEST(OpusTuning, TheAudioSectionOfAWebrtcbinOfferIsTunedAndTheRestKept)
