@@ -3,13 +3,11 @@
 
 #include "calls/call_controller.h"
 #include "calls/call_devices.h"
-#include "calls/turn_tickets.h"
 
 namespace doz {
 
 CallHost::~CallHost() = default;
 CallController::~CallController() = default;
-TurnTickets::~TurnTickets() = default;
 CallDevices::~CallDevices() = default;
 
 namespace {
@@ -27,22 +25,11 @@ public:
     void socketState(bool) override {}
 };
 
-class InertTurnTickets : public TurnTickets {
-public:
-    void start() override {}
-    void stop() override {}
-};
-
 } // namespace
 
 std::unique_ptr<CallController> makeInertCallController(CallControllerArgs)
 {
     return std::make_unique<InertCallController>();
-}
-
-std::unique_ptr<TurnTickets> makeInertTurnTickets(Api &)
-{
-    return std::make_unique<InertTurnTickets>();
 }
 
 std::unique_ptr<CallDevices> makeCallDevices()

@@ -25,11 +25,11 @@ namespace doz {
 class Api;
 struct Account;
 
-// How the parts are made; the program's are inert until calls and rooms land, tests record.
+// How the parts are made; the program's controllers are inert until calls and rooms land, tests record.
 struct CallFactories {
     std::function<std::unique_ptr<CallController>(CallControllerArgs)> callController = makeInertCallController;
     std::function<std::unique_ptr<RoomCalls>(RoomCallsArgs)> roomCalls = makeInertRoomCalls;
-    std::function<std::unique_ptr<TurnTickets>(Api &)> turnTickets = makeInertTurnTickets;
+    std::function<std::unique_ptr<TurnTickets>(Api &)> turnTickets = makeTurnTickets;
     std::function<std::unique_ptr<CallDevices>()> callDevices = makeCallDevices;
 };
 

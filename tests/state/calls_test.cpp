@@ -71,6 +71,11 @@ public:
 class RecordingTickets : public TurnTickets {
 public:
     explicit RecordingTickets(QStringList &log) : log(log) {}
+    QCoro::Task<TurnTicket> fresh() override
+    {
+        log << QStringLiteral("turn fresh");
+        co_return TurnTicket{};
+    }
     void start() override { log << QStringLiteral("turn start"); }
     void stop() override { log << QStringLiteral("turn stop"); }
     QStringList &log;

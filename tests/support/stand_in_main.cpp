@@ -7,7 +7,7 @@
 // when the window is elsewhere), its people, contacts and
 // blocks, the directory of bots and public groups, its groups (made, found, previewed, joined and left), its voice
 // messages transcribed (a new one's text comes a moment later) and corrected, its share links,
-// empty answers for what a fresh session asks, the preset avatar
+// empty answers for what a fresh session asks, TURN tickets, the preset avatar
 // catalogue, chat files of seeded bytes streamed in pieces
 // ("--stream-file ID:BYTES", for trying and measuring downloads), and the live socket until SIGTERM or SIGINT.
 // "--chats N" fills the demo's list up to N chats and "--messages N" sets how many messages its long chat
@@ -17,6 +17,7 @@
 #include "support/stand_in_accounts.h"
 #include "support/stand_in_avatars.h"
 #include "support/stand_in_bots.h"
+#include "support/stand_in_calls.h"
 #include "support/stand_in_files.h"
 #include "support/stand_in_groups.h"
 #include "support/stand_in_home.h"
@@ -106,6 +107,9 @@ int main(int argc, char **argv)
     // The client takes the entry only with a non-empty "url".
     accounts.limits.insert("store", QJsonObject{{"url", server.origin()}, {"chunk", 8388608}});
     doz::test::StandInAvatars avatars(server); // the preset catalogue with its entity tag
+    // TURN tickets for the signed-in account (no TURN server runs beside the program).
+    doz::test::StandInCalls calls(server);
+    calls.callerOf = [&accounts](const doz::test::RecordedRequest &r) { return accounts.callerOf(r); };
     script(server);
     // The demo account: no password is built in, a new one is printed at each start. So is the second
     // account's, whose home is a fresh account's, for signing out and switching accounts by hand.

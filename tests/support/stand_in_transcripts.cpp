@@ -6,14 +6,15 @@ namespace doz::test {
 
 namespace {
 
-constexpr qint64 kGroupBase = 1'000'000'000'000;
+constexpr qint64 kTranscriptGroupBase = 1'000'000'000'000;
 
 // The chat and message ids of ".../(people|groups|chats)/<chat>/messages/<id>/transcript...".
 QPair<qint64, qint64> idsOf(const RecordedRequest &request)
 {
     const QStringList parts = request.path.split(QLatin1Char('/'));
     const qint64 chat = parts.value(4).toLongLong();
-    return {parts.value(3) == QLatin1String("groups") ? -kGroupBase - chat : chat, parts.value(6).toLongLong()};
+    return {parts.value(3) == QLatin1String("groups") ? -kTranscriptGroupBase - chat : chat,
+            parts.value(6).toLongLong()};
 }
 
 } // namespace
