@@ -75,8 +75,8 @@ QByteArray boxKey(QByteArray ikm, const QString &session, QByteArrayView senderP
                   QByteArrayView recipientPublic)
 {
     const QByteArray zero(1, '\0');
-    const QByteArray info =
-        concat({kLabelBox, zero, session.toUtf8(), zero, senderPublic, ephemeralPublic, recipientPublic});
+    const QByteArray info = concat(
+        {kLabelBox, zero, session.toUtf8(), zero, senderPublic, ephemeralPublic, recipientPublic});
     QByteArray key = hkdfSha256(ikm, QByteArray(32, '\0'), info, 32);
     wipe(ikm);
     return key;
@@ -89,10 +89,7 @@ QByteArray boxAad(const QString &session, std::int64_t epoch, const QString &rec
 
 } // namespace
 
-BoxError::BoxError(BoxErrorKind kind)
-    : m_kind(kind), m_text(std::string("BoxError.") + boxErrorName(kind))
-{
-}
+BoxError::BoxError(BoxErrorKind kind) : m_kind(kind), m_text(std::string("BoxError.") + boxErrorName(kind)) {}
 
 BoxPayload::BoxPayload(BoxPayloadKind kind, QByteArray key, Extras extras)
     : m_kind(kind), m_key(std::move(key)), m_extras(std::move(extras))
@@ -135,8 +132,9 @@ BoxPayload BoxPayload::decode(QByteArrayView bytes)
     const QByteArray key = bytes.sliced(1, kKeySize).toByteArray();
     switch (kind) {
     case BoxPayloadKind::keeper:
-        return BoxPayload(kind, key,
-                          {.linkCode = bytes.sliced(33, 16).toByteArray(), .linkSecret = bytes.sliced(49, 32).toByteArray()});
+        return BoxPayload(
+            kind, key,
+            {.linkCode = bytes.sliced(33, 16).toByteArray(), .linkSecret = bytes.sliced(49, 32).toByteArray()});
     case BoxPayloadKind::guestProof:
         return BoxPayload(kind, key, {.admitMac = bytes.sliced(33, 32).toByteArray()});
     case BoxPayloadKind::roomKey:

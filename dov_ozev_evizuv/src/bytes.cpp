@@ -10,8 +10,8 @@ bool urlSafeAlphabet(QStringView text)
 {
     for (const QChar c : text) {
         const char16_t u = c.unicode();
-        const bool ok = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
-                        u == '_';
+        const bool ok = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-'
+                        || u == '_';
         if (!ok)
             return false;
     }
@@ -30,8 +30,8 @@ QByteArray unB64u(QStringView text)
 {
     if (!urlSafeAlphabet(text) || text.size() % 4 == 1)
         throw MalformedInput("Base64url không hợp lệ");
-    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::Base64UrlEncoding |
-                                                                        QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::Base64UrlEncoding
+                                                                       | QByteArray::AbortOnBase64DecodingErrors);
     if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
         throw MalformedInput("Base64url không hợp lệ");
     if (b64u(decoded.decoded) != text)

@@ -11,8 +11,7 @@
 
 namespace doz::dov {
 
-DeviceKeyPair::DeviceKeyPair(QByteArrayView privateKey, QByteArray publicKey)
-    : m_public(std::move(publicKey))
+DeviceKeyPair::DeviceKeyPair(QByteArrayView privateKey, QByteArray publicKey) : m_public(std::move(publicKey))
 {
     std::copy_n(privateKey.data(), m_private.size(), m_private.data());
 }

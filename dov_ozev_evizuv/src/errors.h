@@ -16,10 +16,7 @@ public:
 // A number outside what its encoding holds; `name` is the argument's name.
 class RangeError : public std::out_of_range {
 public:
-    RangeError(std::string name, const std::string &text)
-        : std::out_of_range(text), m_name(std::move(name))
-    {
-    }
+    RangeError(std::string name, const std::string &text) : std::out_of_range(text), m_name(std::move(name)) {}
     const std::string &name() const { return m_name; }
 
 private:

@@ -80,8 +80,8 @@ QByteArray x25519(QByteArrayView privateKey, QByteArrayView publicKey)
     size_t length = 32;
     // libcrypto refuses a peer whose agreement comes out all zero (u = 0, 1 and the other small-order
     // points): that is the low-order key.
-    if (EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 || EVP_PKEY_derive(ctx.get(), bytesOf(secret), &length) != 1 ||
-        length != 32) {
+    if (EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1
+        || EVP_PKEY_derive(ctx.get(), bytesOf(secret), &length) != 1 || length != 32) {
         wipe(secret);
         throw InvalidArgument("Khoá công khai bậc thấp");
     }
@@ -126,11 +126,11 @@ QByteArray aesGcmSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView a
     QByteArray out(plaintext.size() + 16, Qt::Uninitialized);
     int written = 0;
     int last = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytesOf(key), bytesOf(nonce)) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), nullptr, &written, bytesOf(aad), int(aad.size())) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), bytesOf(out), &written, bytesOf(plaintext), int(plaintext.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), bytesOf(out) + written, &last) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size()) != 1)
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytesOf(key), bytesOf(nonce)) != 1
+        || EVP_EncryptUpdate(ctx.get(), nullptr, &written, bytesOf(aad), int(aad.size())) != 1
+        || EVP_EncryptUpdate(ctx.get(), bytesOf(out), &written, bytesOf(plaintext), int(plaintext.size())) != 1
+        || EVP_EncryptFinal_ex(ctx.get(), bytesOf(out) + written, &last) != 1
+        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size()) != 1)
         refused("AES-256-GCM seal");
     return out;
 }
@@ -147,10 +147,10 @@ QByteArray aesGcmOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView a
     QByteArray out(length, Qt::Uninitialized);
     int written = 0;
     int last = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytesOf(key), bytesOf(nonce)) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), nullptr, &written, bytesOf(aad), int(aad.size())) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), bytesOf(out), &written, bytesOf(sealed), int(length)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1)
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytesOf(key), bytesOf(nonce)) != 1
+        || EVP_DecryptUpdate(ctx.get(), nullptr, &written, bytesOf(aad), int(aad.size())) != 1
+        || EVP_DecryptUpdate(ctx.get(), bytesOf(out), &written, bytesOf(sealed), int(length)) != 1
+        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1)
         refused("AES-256-GCM open");
     if (EVP_DecryptFinal_ex(ctx.get(), bytesOf(out) + written, &last) != 1) {
         wipe(out);
