@@ -71,15 +71,15 @@ QByteArray agree(const DeviceKeyPair &own, QByteArrayView peer)
     return secret;
 }
 
-QByteArray boxKey(QByteArray ikm, const QString &session, QByteArrayView senderPublic, QByteArrayView ephemeralPublic,
-                  QByteArrayView recipientPublic)
+// HKDF over both agreements; the result is the box's AES-256-GCM key.
+QByteArray boxKey(QByteArrayView z1, QByteArrayView z2, const QString &session, QByteArrayView senderPublic,
+                  QByteArrayView ephemeralPublic, QByteArrayView recipientPublic)
 {
     const QByteArray zero(1, '\0');
     const QByteArray info = concat(
         {kLabelBox, zero, session.toUtf8(), zero, senderPublic, ephemeralPublic, recipientPublic});
-    QByteArray key = hkdfSha256(ikm, QByteArray(32, '\0'), info, 32);
-    wipe(ikm);
-    return key;
+    const Secret ikm(concat({z1, z2}));
+    return hkdfSha256(ikm.bytes(), QByteArray(32, '\0'), info, 32);
 }
 
 QByteArray boxAad(const QString &session, std::int64_t epoch, const QString &recipientIdentity)
@@ -150,15 +150,12 @@ QByteArray sealRoomKeyBox(const DeviceKeyPair &ephemeral, std::int64_t epoch, QB
     if (nonce.size() != kNonceSize)
         throw InvalidArgument("Nonce cần 12 byte");
     const QByteArray aad = boxAad(session, epoch, recipientIdentity);
-    QByteArray plaintext = payload.encode();
-    QByteArray z1 = agree(ephemeral, recipientPublicKey);
-    QByteArray z2 = agree(sender, recipientPublicKey);
-    QByteArray key = boxKey(concat({z1, z2}), session, sender.publicKey(), ephemeral.publicKey(), recipientPublicKey);
-    wipe(z1);
-    wipe(z2);
-    const QByteArray sealed = aesGcmSeal(key, nonce, aad, plaintext);
-    wipe(key);
-    wipe(plaintext);
+    const Secret plaintext(payload.encode());
+    const Secret z1(agree(ephemeral, recipientPublicKey));
+    const Secret z2(agree(sender, recipientPublicKey));
+    const Secret key(
+        boxKey(z1.bytes(), z2.bytes(), session, sender.publicKey(), ephemeral.publicKey(), recipientPublicKey));
+    const QByteArray sealed = aesGcmSeal(key.bytes(), nonce, aad, plaintext.bytes());
     const char version = 1;
     return concat({QByteArrayView(&version, 1), sender.publicKey(), ephemeral.publicKey(), nonce, sealed});
 }
@@ -175,32 +172,18 @@ BoxPayload openRoomKeyBox(QByteArrayView box, std::int64_t epoch, QByteArrayView
         throw BoxError(BoxErrorKind::sender);
     const QByteArray aad = boxAad(session, epoch, selfIdentity);
     const QByteArrayView ephemeralPublic = box.sliced(1 + kKeySize, kKeySize);
-    QByteArray plaintext;
+    QByteArray opened;
     try {
-        QByteArray z1 = agree(self, ephemeralPublic);
-        QByteArray z2 = agree(self, senderPublic);
-        QByteArray key = boxKey(concat({z1, z2}), session, senderPublic, ephemeralPublic, self.publicKey());
-        wipe(z1);
-        wipe(z2);
-        try {
-            plaintext = aesGcmOpen(key, box.sliced(1 + 2 * kKeySize, kNonceSize), aad, box.sliced(kHeaderSize));
-        } catch (...) {
-            wipe(key);
-            throw;
-        }
-        wipe(key);
+        const Secret z1(agree(self, ephemeralPublic));
+        const Secret z2(agree(self, senderPublic));
+        const Secret key(boxKey(z1.bytes(), z2.bytes(), session, senderPublic, ephemeralPublic, self.publicKey()));
+        opened = aesGcmOpen(key.bytes(), box.sliced(1 + 2 * kKeySize, kNonceSize), aad, box.sliced(kHeaderSize));
     } catch (const std::exception &) {
         // A low-order key, a wrong key or tampered bytes all read as one failed authentication.
         throw BoxError(BoxErrorKind::auth);
     }
-    try {
-        BoxPayload payload = BoxPayload::decode(plaintext);
-        wipe(plaintext);
-        return payload;
-    } catch (...) {
-        wipe(plaintext);
-        throw;
-    }
+    const Secret plaintext(std::move(opened));
+    return BoxPayload::decode(plaintext.bytes());
 }
 
 std::uint64_t boxKeyAgreements()

@@ -34,10 +34,8 @@ DeviceKeyPair DeviceKeyPair::fromPrivate(QByteArrayView privateKey)
 
 DeviceKeyPair DeviceKeyPair::generate()
 {
-    QByteArray seed = secureRandomBytes(32);
-    DeviceKeyPair pair = fromPrivate(seed);
-    wipe(seed);
-    return pair;
+    const Secret seed(secureRandomBytes(32));
+    return fromPrivate(seed.bytes());
 }
 
 QString DeviceKeyPair::publicB64u() const

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <utility>
+
 // The standard primitives the scheme is built from, over the platform's libcrypto. Failures of the
 // library itself are InvalidState; a refused input says so in its own terms.
 namespace doz::dov {
@@ -28,5 +30,18 @@ QByteArray sha256(QByteArrayView data);
 
 // Wipes a secret held in a byte array this code owns alone.
 void wipe(QByteArray &secret);
+
+// A secret this code owns alone, wiped when it goes out of scope on every path, a throw included.
+class Secret {
+public:
+    explicit Secret(QByteArray bytes) : m_bytes(std::move(bytes)) {}
+    ~Secret() { wipe(m_bytes); }
+    Secret(const Secret &) = delete;
+    Secret &operator=(const Secret &) = delete;
+    const QByteArray &bytes() const { return m_bytes; }
+
+private:
+    QByteArray m_bytes;
+};
 
 } // namespace doz::dov
