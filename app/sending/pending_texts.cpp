@@ -85,18 +85,20 @@ struct PendingTexts::Writes {
     std::function<void()> refused;
     quint64 asked = 0;
     bool busy = false;
-    std::vector<std::pair<QString, std::pair<qint64, QString>>> dirty; // key -> (user, content)
-    GenerationGates written;                                           // reaches the newest rewrite that is stored
+    // key -> (user, texts): a rewrite asked for while another is stored replaces the one waiting, and
+    // only the texts that are written get encoded, so a burst of sends encodes the list once a write.
+    std::vector<std::pair<QString, std::pair<qint64, QList<PendingText>>>> dirty;
+    GenerationGates written; // reaches the newest rewrite that is stored
 
-    void put(const QString &key, qint64 userId, const QString &value)
+    void put(const QString &key, qint64 userId, QList<PendingText> value)
     {
         for (auto &entry : dirty) {
             if (entry.first == key) {
-                entry.second = {userId, value};
+                entry.second = {userId, std::move(value)};
                 return;
             }
         }
-        dirty.push_back({key, {userId, value}});
+        dirty.push_back({key, {userId, std::move(value)}});
     }
 };
 
@@ -110,7 +112,7 @@ QCoro::Task<> drainWrites(std::shared_ptr<PendingTexts::Writes> w)
         for (const auto &[key, content] : batch) {
             QString problem;
             try {
-                auto write = w->storeOf(content.first)->writeChecked(key, content.second);
+                auto write = w->storeOf(content.first)->writeChecked(key, PendingTexts::_encode(content.second));
                 problem = co_await write;
             } catch (...) {
                 // A failed write is ignored: the next rewrite writes the whole list again.
@@ -196,9 +198,10 @@ std::optional<PendingText> PendingTexts::_decode(const QJsonValue &value)
 
 QCoro::Task<> PendingTexts::save(qint64 userId, QList<PendingText> texts)
 {
-    // The content of this moment, encoded now; the chain keeps the writes in call order.
+    // The content of this moment, kept now and encoded when it is written; the chain keeps the
+    // writes in call order.
     const auto w = _writes;
-    w->put(_key(userId), userId, _encode(_newest(std::move(texts))));
+    w->put(_key(userId), userId, _newest(std::move(texts)));
     const quint64 mine = ++w->asked;
     if (!w->busy) {
         w->busy = true;

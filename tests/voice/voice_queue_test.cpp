@@ -411,6 +411,9 @@ TEST_F(VoiceQueueTest, TheTimeLimitRunsFromTheEntrysTurnNotWhileItWaitsForIt)
     clock.advance(1);
     EXPECT_TRUE(upload->cut.fired());
     EXPECT_EQ(entry->state, OutboxState::failed);
+    // The deaf upload ends at last, as every real one does; its failure changes nothing.
+    upload->fail(ApiException(500, {}));
+    EXPECT_EQ(entry->state, OutboxState::failed);
 }
 
 TEST_F(VoiceQueueTest, AlateFailureOfAGivenUpUploadIsIgnored)
