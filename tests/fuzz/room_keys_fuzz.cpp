@@ -1,20 +1,32 @@
 // Feeds arbitrary bytes to the room key readers: the strict base64url reader, the payload decoder and
 // the box opener, raw and as byte flips of a valid box. A reader may refuse its input (with its own
 // error) but must never crash; what it accepts must write back the same bytes, and no flipped box
-// may open.
+// may open. Input that parses as a JSON array is also a script for a key client with a fixed
+// roster: objects are frames, numbers advance its clock; the committed epoch must never go back.
 #include "box.h"
 #include "bytes.h"
 #include "device_key.h"
 #include "errors.h"
+#include "key_client.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
 
 using namespace doz::dov;
 
@@ -105,6 +117,57 @@ void openFlipped(QByteArrayView input)
         broken(opened ? "a flipped box opened" : "the valid box did not open");
 }
 
+// The client is the box's recipient; the member p_00000000000000aa is its sender. A "box" of "$box"
+// stands for the valid box, so that seeds reach the opened-key paths.
+void runScript(QByteArrayView input)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(input.toByteArray());
+    if (!doc.isArray())
+        return;
+    using ms = std::chrono::milliseconds;
+    ms now{0};
+    std::vector<std::pair<ms, std::function<void()>>> timers;
+    int randomCalls = 0;
+    const QString member = QStringLiteral("p_00000000000000aa");
+    doz::dov::RoomKeyClient client(
+        fixed().recipient, fixed().identity, doz::dov::KeyMode::create, [&] { return now; },
+        [&](qsizetype n) { return QByteArray(n, char(++randomCalls)); }, {{member, fixed().sender.publicKey()}},
+        [&](ms delay, std::function<void()> action) { timers.emplace_back(now + delay, std::move(action)); },
+        fixed().session);
+    std::int64_t highest = 0;
+    client.listen([&](const KeyClientEvent &event) {
+        if (const auto *to = std::get_if<KeySwitch>(&event)) {
+            if (to->epoch <= highest)
+                broken("the committed epoch went back");
+            highest = to->epoch;
+        }
+    });
+    client.start();
+    const QString validBox = b64u(fixed().box);
+    for (const QJsonValue &step : doc.array()) {
+        if (step.isObject()) {
+            QJsonObject frame = step.toObject();
+            if (frame.value(QLatin1String("box")) == QLatin1String("$box"))
+                frame.insert(QLatin1String("box"), validBox);
+            client.onFrame(frame);
+        } else if (step.isDouble()) {
+            now += ms(std::clamp<std::int64_t>(step.toInteger(), 0, 60000));
+            for (;;) {
+                const auto due = std::min_element(timers.begin(), timers.end(),
+                                                  [](const auto &a, const auto &b) { return a.first < b.first; });
+                if (due == timers.end() || due->first > now)
+                    break;
+                auto action = std::move(due->second);
+                timers.erase(due);
+                action();
+            }
+        }
+        if (client.epoch() != highest)
+            broken("the ring's epoch is not the last switch");
+    }
+    client.dispose();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -114,5 +177,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     decodePayload(input);
     openRaw(input);
     openFlipped(input);
+    runScript(input);
     return 0;
 }

@@ -232,6 +232,7 @@ TEST(RoomKeyClient, FrameScripts)
         KeyMode mode;
         std::function<void(Fx &)> script;
         std::vector<std::string> expected;
+        KeyPhase phase;
     };
     const std::vector<Row> rows = {
         {"box before the accepted commit, then the commit",
@@ -240,35 +241,40 @@ TEST(RoomKeyClient, FrameScripts)
              f.feed(box(3, kBob, bob(), 'a'));
              f.feed(commit(3, true, kBob));
          },
-         {"load 3", "send room_key_have 3", "switch 3", "mic on", "verify", "send room_key_have 3"}},
+         {"load 3", "send room_key_have 3", "switch 3", "mic on", "verify", "send room_key_have 3"},
+         KeyPhase::ready},
         {"commit first, then a box from any member",
          KeyMode::wait,
          [](Fx &f) {
              f.feed(commit(3, true, kBob));
              f.feed(box(3, kCarol, carol(), 'c'));
          },
-         {"send room_key_request 0", "load 3", "send room_key_have 3", "switch 3", "mic on", "verify"}},
+         {"send room_key_request 0", "load 3", "send room_key_have 3", "switch 3", "mic on", "verify"},
+         KeyPhase::ready},
         {"commit naming another holder than the box held",
          KeyMode::wait,
          [](Fx &f) {
              f.feed(box(3, kCarol, carol(), 'c'));
              f.feed(commit(3, true, kBob));
          },
-         {"load 3", "send room_key_have 3", "drop", "send room_key_request 0"}},
+         {"load 3", "send room_key_have 3", "drop", "send room_key_request 0"},
+         KeyPhase::waiting},
         {"creator refused, then the wait timer",
          KeyMode::create,
          [](Fx &f) {
              f.feed(commit(1, false));
              f.advance(10s);
          },
-         {"load 1", "send room_key_commit 1", "drop", "retry needed"}},
+         {"load 1", "send room_key_commit 1", "drop", "retry needed"},
+         KeyPhase::waiting},
         {"a second create for the candidate epoch",
          KeyMode::wait,
          [](Fx &f) {
              f.feed(create(2, {member(kBob, bob())}));
              f.feed(create(2, {member(kBob, bob()), member(kCarol, carol())}));
          },
-         {"load 2", "send room_key_box 2 p_00000000000000bb"}},
+         {"load 2", "send room_key_box 2 p_00000000000000bb"},
+         KeyPhase::creating},
         {"a create listing self and one member twice, and its commit",
          KeyMode::wait,
          [](Fx &f) {
@@ -277,17 +283,20 @@ TEST(RoomKeyClient, FrameScripts)
              f.events.push_back(KeyError{}); // marks the time
              f.advance(1ms);
          },
-         {"load 2", "send room_key_box 2 p_00000000000000bb", "error", "send room_key_commit 2"}},
+         {"load 2", "send room_key_box 2 p_00000000000000bb", "error", "send room_key_commit 2"},
+         KeyPhase::creating},
         {"a create member with a key that is not the roster's",
          KeyMode::wait,
          [](Fx &f) {
              f.feed(create(2, {member(kBob, carol()), QJsonValue(7), member(kCarol, carol())}));
          },
-         {"load 2", "error", "error", "send room_key_box 2 p_00000000000000cc"}},
+         {"load 2", "error", "error", "send room_key_box 2 p_00000000000000cc"},
+         KeyPhase::creating},
         {"a box sealed by another device than from's",
          KeyMode::wait,
          [](Fx &f) { f.feed(box(3, kBob, carol(), 'a')); },
-         {"error"}},
+         {"error"},
+         KeyPhase::waiting},
         {"epochs that are not integers 1..4294967295",
          KeyMode::wait,
          [](Fx &f) {
@@ -298,7 +307,8 @@ TEST(RoomKeyClient, FrameScripts)
                  f.feed(frame);
              }
          },
-         {"error", "error", "error", "error", "error"}},
+         {"error", "error", "error", "error", "error"},
+         KeyPhase::waiting},
         {"a frame of another session",
          KeyMode::wait,
          [](Fx &f) {
@@ -308,14 +318,16 @@ TEST(RoomKeyClient, FrameScripts)
              frame.insert("epoch", "1");
              f.feed(frame);
          },
-         {}},
+         {},
+         KeyPhase::waiting},
         {"an accepted commit without a holder leaves the floor",
          KeyMode::wait,
          [](Fx &f) {
              f.feed(commit(3, true));
              f.feed(box(3, kBob, bob(), 'a'));
          },
-         {"error", "load 3", "send room_key_have 3"}},
+         {"error", "load 3", "send room_key_have 3"},
+         KeyPhase::waiting},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -323,6 +335,7 @@ TEST(RoomKeyClient, FrameScripts)
         f.make(row.mode);
         row.script(f);
         EXPECT_EQ(f.take(), row.expected);
+        EXPECT_EQ(f.client->phase(), row.phase);
         if (std::string(row.name).starts_with("a box sealed"))
             EXPECT_FALSE(f.client->ring().has(3));
     }
