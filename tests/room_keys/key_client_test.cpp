@@ -388,6 +388,18 @@ TEST(RoomKeyClient, DisposeWhileABoxOpensLeavesNothingBehind)
     EXPECT_EQ(f.client->epoch(), 0);
 }
 
+TEST(RoomKeyClient, ABoxFromAMemberWhoseKeyChangedWhileOpeningIsDropped)
+{
+    Fx f;
+    f.make(KeyMode::wait, true);
+    f.feed(box(3, kBob, bob(), 'a'));
+    ASSERT_EQ(f.deferred.paused.size(), 1u);
+    f.client->onRoster({{kBob, carol().publicKey()}});
+    f.deferred.resumeAll();
+    EXPECT_THAT(f.take(), IsEmpty());
+    EXPECT_FALSE(f.client->ring().has(3));
+}
+
 TEST(RoomKeyClient, NoBoxForAMemberWhoseKeyChangedWhileSealing)
 {
     Fx f;
