@@ -47,18 +47,9 @@ QString trimStart(const QString &text)
 
 size_t qHash(const VoiceChatView &view, size_t seed)
 {
-    QtPrivate::QHashCombine combine;
-    seed = combine(seed, int(view.state));
-    seed = combine(seed, view.minimized);
-    seed = combine(seed, view.transcript);
-    seed = combine(seed, view.botStatus);
-    seed = combine(seed, int(view.notice));
-    seed = combine(seed, view.readingId.value_or(-1));
-    seed = combine(seed, view.readingId.has_value());
-    seed = combine(seed, view.waitingSince ? view.waitingSince->toMSecsSinceEpoch() : -1);
-    seed = combine(seed, view.waitingSince.has_value());
-    seed = combine(seed, view.queued);
-    return seed;
+    return qHashMulti(seed, int(view.state), view.minimized, view.transcript, view.botStatus, int(view.notice),
+                      view.readingId.has_value(), view.readingId.value_or(0), view.waitingSince.has_value(),
+                      view.waitingSince ? view.waitingSince->toMSecsSinceEpoch() : 0, view.queued);
 }
 
 int cutReading(const QString &text)

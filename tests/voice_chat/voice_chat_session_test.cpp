@@ -443,6 +443,18 @@ TEST_F(VoiceChatSessionTest, ATickFollowsAReadingThatEndedNormallyOnly)
     }
 }
 
+TEST_F(VoiceChatSessionTest, AHoldSendsTheUtteranceAndReadsTheAnswerAgainWhenItEnds)
+{
+    live();
+    run({VadStart{}});
+    EXPECT_THAT(run({InterruptionBegan{}}), ElementsAre("SendClip", "StopMic", "View paused"));
+    run({Sent{1}, BotMessage{botMessage(2, "Đây")}});
+    EXPECT_THAT(spoken, IsEmpty()) << "nothing is read during a hold";
+    EXPECT_THAT(run({InterruptionEnded{}}), ElementsAre("StartMic", "Speak 2@0", "View speaking"));
+    EXPECT_THAT(run({InterruptionBegan{}}), ElementsAre("StopSpeaking", "StopMic", "View paused"));
+    EXPECT_THAT(run({InterruptionEnded{}}), ElementsAre("StartMic", "Speak 2@0", "View speaking"));
+}
+
 TEST_F(VoiceChatSessionTest, TwentyIdleMinutesEndTheChat)
 {
     live();
