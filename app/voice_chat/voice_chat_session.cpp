@@ -13,11 +13,11 @@ namespace doz {
 namespace {
 
 constexpr qint64 kWaitCueMs = 12'000;
-constexpr qint64 kTickMs = 30'000;
+constexpr qint64 kWaitTickMs = 30'000;
 constexpr qint64 kUtteranceMs = 120'000;
 constexpr qint64 kJoinMs = 1'500;
 constexpr qint64 kOfflineSendMs = 15'000;
-constexpr qint64 kIdleMs = 20 * 60'000;
+constexpr qint64 kIdleEndMs = 20 * 60'000;
 constexpr qint64 kEditSettleMs = 1'500;
 // Speech over a reading shorter than this was a cough or an echo, not the user taking the turn.
 constexpr int kBargeInMs = 600;
@@ -113,7 +113,7 @@ void VoiceChatSession::start()
         return;
     _started = true;
     _active();
-    _idleTimer = _after(kIdleMs, [this] { _idleCheck(); });
+    _idleTimer = _after(kIdleEndMs, [this] { _idleCheck(); });
     _paused = true;
     _refresh();
 }
@@ -561,7 +561,7 @@ void VoiceChatSession::_startWait()
             _emit(PlayCue{VoiceCue::waiting});
         else
             _waitCueDue = true;
-        _tickTimer = _clock.repeating(kTickMs, this, [this] {
+        _tickTimer = _clock.repeating(kWaitTickMs, this, [this] {
             if (!_ended && state() == VoiceChatState::waitingBot)
                 _emit(PlayCue{VoiceCue::tick});
         });
@@ -619,7 +619,7 @@ void VoiceChatSession::_idleCheck()
         return;
     if (_capturing || _current)
         _active();
-    const qint64 remaining = kIdleMs - (_clock.nowMs() - _lastActive);
+    const qint64 remaining = kIdleEndMs - (_clock.nowMs() - _lastActive);
     if (remaining > 0) {
         _idleTimer = _after(remaining, [this] { _idleCheck(); });
         return;
