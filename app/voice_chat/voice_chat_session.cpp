@@ -380,8 +380,6 @@ void VoiceChatSession::_discardSentence()
             const SpeechDone done = *std::exchange(_heldDone, std::nullopt);
             if (done.heard)
                 _active();
-            if (done.dropped)
-                _readingStopped = true;
             _current.reset();
         } else if (_current) {
             _emit(ResumeSpeaking{});
