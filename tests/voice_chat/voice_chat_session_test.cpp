@@ -414,7 +414,7 @@ TEST_F(VoiceChatSessionTest, AWaitingCueDueDuringACapturePlaysOnceWhenTheWaitIsB
     EXPECT_THAT(run({Sent{3}}), ElementsAre("Cue sent", "View waitingBot"));
     // The ticks keep the first wait's pace, and only while waiting.
     run({VadStart{}});
-    EXPECT_THAT(advance(18'000), IsEmpty());
+    EXPECT_THAT(advance(30'000), IsEmpty()) << "the tick 42 s into the wait falls in a capture";
     run({VadDiscard{}});
     EXPECT_THAT(advance(30'000), ElementsAre("Cue tick"));
 }
