@@ -5,6 +5,8 @@
 #include "keyring/local_store.h"
 #include "models/json_read.h"
 
+#include <QByteArray>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -70,6 +72,29 @@ QJsonObject objectOf(const PendingText &text)
     return object;
 }
 
+// client id -> a text as last written and its encoding.
+using EncodedTexts = QHash<QString, std::pair<PendingText, QByteArray>>;
+
+// The stored JSON of a list. A text found unchanged in before is not encoded again; now, when
+// given, gets every text of the list.
+QString encodeList(const QList<PendingText> &texts, const EncodedTexts &before, EncodedTexts *now)
+{
+    QByteArray out("[");
+    for (const PendingText &text : texts) {
+        const auto known = before.constFind(text.clientId);
+        QByteArray one = known != before.constEnd() && known->first == text
+                             ? known->second
+                             : QJsonDocument(objectOf(text)).toJson(QJsonDocument::Compact);
+        if (out.size() > 1)
+            out.append(',');
+        out.append(one);
+        if (now)
+            now->insert(text.clientId, {text, std::move(one)});
+    }
+    out.append(']');
+    return QString::fromUtf8(out);
+}
+
 } // namespace
 
 PendingTexts::PendingTexts(LocalStore *store, const QString &origin)
@@ -89,6 +114,18 @@ struct PendingTexts::Writes {
     // only the texts that are written get encoded, so a burst of sends encodes the list once a write.
     std::vector<std::pair<QString, std::pair<qint64, QList<PendingText>>>> dirty;
     GenerationGates written; // reaches the newest rewrite that is stored
+    // key -> the texts last written: a long outbox rewritten on every change encodes only the texts
+    // that changed since the last write.
+    QHash<QString, EncodedTexts> encoded;
+
+    QString encode(const QString &key, const QList<PendingText> &texts)
+    {
+        EncodedTexts now;
+        now.reserve(texts.size());
+        QString out = encodeList(texts, encoded.value(key), &now);
+        encoded.insert(key, std::move(now));
+        return out;
+    }
 
     void put(const QString &key, qint64 userId, QList<PendingText> value)
     {
@@ -112,7 +149,7 @@ QCoro::Task<> drainWrites(std::shared_ptr<PendingTexts::Writes> w)
         for (const auto &[key, content] : batch) {
             QString problem;
             try {
-                auto write = w->storeOf(content.first)->writeChecked(key, PendingTexts::_encode(content.second));
+                auto write = w->storeOf(content.first)->writeChecked(key, w->encode(key, content.second));
                 problem = co_await write;
             } catch (...) {
                 // A failed write is ignored: the next rewrite writes the whole list again.
@@ -153,10 +190,7 @@ QList<PendingText> PendingTexts::_newest(QList<PendingText> texts)
 
 QString PendingTexts::_encode(const QList<PendingText> &texts)
 {
-    QJsonArray array;
-    for (const PendingText &text : texts)
-        array.append(objectOf(text));
-    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
+    return encodeList(texts, {}, nullptr);
 }
 
 std::optional<PendingText> PendingTexts::_decode(const QJsonValue &value)

@@ -139,4 +139,25 @@ TEST(PendingTextsStore, WritesLandInCallOrderAndALoadSeesThemAll)
 }
 
 } // namespace
+TEST(PendingTextsStore, ARewriteKeepsEachTextAsItNowStands)
+{
+    // A long outbox is rewritten on every change: each rewrite must carry the changed texts as
+    // they now are, the unchanged ones as before, and nothing of the texts that left.
+    TestKeyring store;
+    PendingTexts texts(&store, kOrigin);
+    const QDateTime when(QDate(2026, 12, 1), QTime(8, 0));
+    QList<PendingText> list{textAt(1, when), textAt(2, when.addSecs(1)), textAt(3, when.addSecs(2))};
+    await(texts.save(7, list));
+    list[1].pts = 90;
+    list[1].mayHaveArrived = false;
+    list[2].text = QStringLiteral("đã sửa");
+    list.removeFirst();
+    await(texts.save(7, list));
+    EXPECT_EQ(await(texts.load(7)), list);
+    EXPECT_EQ(store.value(kKey), PendingTexts::_encode(list));
+    list.prepend(textAt(1, when));
+    await(texts.save(7, list));
+    EXPECT_EQ(await(texts.load(7)), list);
+}
+
 } // namespace doz::test
