@@ -237,6 +237,18 @@ TEST_F(AssetCuesTest, APlayOvertakenWhilePreparingPlaysNothing)
     EXPECT_FALSE(*second);
     engine->end();
     EXPECT_TRUE(*second);
+
+    // Overtaken while the previous sound is being stopped: it opens nothing.
+    script->holdOpens = false;
+    script->holdStops = true;
+    const auto third = play(VoiceSound::ring);
+    const auto fourth = play(VoiceSound::sent);
+    script->holdStops = false;
+    script->release();
+    EXPECT_TRUE(*third);
+    EXPECT_EQ(opened().mid(2), QStringList{"asset:///assets/voice/sent.ogg"});
+    engine->end();
+    EXPECT_TRUE(*fourth);
 }
 
 TEST_F(AssetCuesTest, AStopWhilePreparingAndAPlayAfterDisposePlayNothing)
