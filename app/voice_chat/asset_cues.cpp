@@ -158,6 +158,7 @@ QCoro::Task<> AssetCues::play(VoiceSound sound, std::function<void()> started)
     } catch (...) {
         logCueTrouble(sound, failureTypeName(std::current_exception()));
     }
+    // A play that gave up on the way had its cue taken by what overtook it.
     if (self && cue && _pending == cue)
         _pending.reset();
 }
