@@ -190,6 +190,13 @@ TEST_F(RoomKeysFixture, TheRosterIsTheSessionsOwnAndMembersWithBadKeysAreLeftOut
     RoomKeySession &session = an.session(dov::KeyMode::wait);
     test::await(session.start());
     const Peer binh{kBinh};
+    an.conn->sendJson(roster({binh.member()}));
+    an.conn->sendJson(binh.box(an, 1, QByteArray(32, 'b')));
+    an.conn->sendJson(accepted(1, kBinh));
+    ASSERT_TRUE(spinUntil([&] { return session.epoch() == 1; }));
+    ASSERT_EQ(an.count<dov::KeyVerify>(), 1);
+
+    // A member whose key the others could not seal to would change the verification symbols.
     const Peer cuong{kCuong};
     const Peer dung{QStringLiteral("p_00000000000000d4")};
     QJsonObject shortKey = cuong.member();
@@ -198,14 +205,11 @@ TEST_F(RoomKeysFixture, TheRosterIsTheSessionsOwnAndMembersWithBadKeysAreLeftOut
     padded["public_key"] = dung.pair.publicB64u() + "=";
     an.conn->sendJson(roster({binh.member(), shortKey, padded, QJsonObject{{"p", 7}}}));
     an.conn->sendJson(QJsonObject{{"type", "room_roster"}, {"session", kRoomSession}, {"members", "x"}});
-    // Boxes from the two members left out are refused; the one from the member kept opens.
-    an.conn->sendJson(cuong.box(an, 1, QByteArray(32, 'c')));
-    an.conn->sendJson(dung.box(an, 1, QByteArray(32, 'd')));
-    an.conn->sendJson(binh.box(an, 1, QByteArray(32, 'b')));
-    ASSERT_TRUE(spinUntil([&] { return an.count<dov::KeyLoad>() == 1; }));
+    an.conn->sendJson(roster({binh.member(), cuong.member()}));
+    ASSERT_TRUE(spinUntil([&] { return an.count<dov::KeyVerify>() >= 2; }));
     test::spinOnce();
-    EXPECT_EQ(an.count<dov::KeyError>(), 2); // not one for either roster frame
-    EXPECT_EQ(session.keyForEpoch(1)->bytes(), QByteArray(32, 'b'));
+    EXPECT_EQ(an.count<dov::KeyVerify>(), 2);
+    EXPECT_EQ(an.count<dov::KeyError>(), 0); // no roster frame reached the client as a frame
 }
 
 TEST_F(RoomKeysFixture, StartAgainTellsTheCommittedEpochOnly)
