@@ -93,8 +93,35 @@ QString labelOf(const QString &service, const QString &key)
     return qdbus_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toString();
 }
 
-// One gnome-keyring daemon for every case of the process, ended with the application: the keychain
-// library keeps its session with the first daemon it met, so a second daemon would not be asked.
+// One gnome-keyring daemon for the cases that use it, ended before the stand-in takes its name or
+// with the application: the keychain library keeps its session with the first daemon it met, so a
+// second daemon would not be asked.
+QProcess *keyringDaemon()
+{
+    static QProcess *daemon = [] {
+        auto *process = new QProcess;
+        qAddPostRoutine([] {
+            daemon->terminate();
+            daemon->waitForFinished(5000);
+            delete daemon;
+        });
+        return process;
+    }();
+    return daemon;
+}
+
+void endKeyringDaemon()
+{
+    QProcess *daemon = keyringDaemon();
+    if (daemon->state() == QProcess::NotRunning)
+        return;
+    daemon->terminate();
+    if (!daemon->waitForFinished(5000))
+        daemon->kill();
+    daemon->waitForFinished(2000);
+    test::spinUntil([] { return !secretServiceOnBus(); }, 5000); // the bus lets the name go a moment later
+}
+
 class SecretService : public ::testing::Test {
 protected:
     void SetUp() override
@@ -115,17 +142,7 @@ protected:
             QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
             env.insert(QString::fromLatin1(var), dir);
         }
-        static QProcess *keyring = [] {
-            auto *process = new QProcess; // ends with the application
-            qAddPostRoutine([] {
-                keyring->terminate();
-                if (!keyring->waitForFinished(5000))
-                    keyring->kill();
-                keyring->waitForFinished(2000);
-                delete keyring;
-            });
-            return process;
-        }();
+        QProcess *keyring = keyringDaemon();
         if (keyring->state() != QProcess::NotRunning)
             GTEST_SKIP() << "gnome-keyring-daemon did not take the bus name";
         keyring->setProcessEnvironment(env);
@@ -285,6 +302,7 @@ protected:
     {
         if (privateSessionBus().isEmpty())
             GTEST_SKIP() << "dbus-daemon could not be started";
+        endKeyringDaemon();
         _bus = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(privateSessionBus(), QStringLiteral("secrets-stand-in")));
         ASSERT_TRUE(_bus->isConnected());
