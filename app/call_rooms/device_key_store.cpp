@@ -1,5 +1,6 @@
 #include "call_rooms/device_key_store.h"
 
+#include "base/copied.h"
 #include "base/debug_log.h"
 #include "base/serial_chain.h"
 #include "keyring/local_store.h"
@@ -80,7 +81,7 @@ QCoro::Task<dov::DeviceKeyPair> StoredDeviceKeyStore::_load(std::shared_ptr<Core
     auto previous = turn.wait();
     co_await previous;
     if (core->cached)
-        co_return *core->cached;
+        co_return copied(*core->cached);
 
     auto reading = core->read(QString::fromLatin1(kEntry));
     const std::optional<QString> stored = co_await std::move(reading);
@@ -91,7 +92,8 @@ QCoro::Task<dov::DeviceKeyPair> StoredDeviceKeyStore::_load(std::shared_ptr<Core
         // a changed key, as after a reinstall.
         if (!pair && !core->saidReplaced) {
             core->saidReplaced = true;
-            zlog(QStringLiteral("room device key"), QStringLiteral("the stored key is unreadable; a new one replaces it"));
+            zlog(QStringLiteral("room device key"),
+                 QStringLiteral("the stored key is unreadable; a new one replaces it"));
         }
     }
     if (!pair) {
@@ -108,14 +110,13 @@ QCoro::Task<dov::DeviceKeyPair> StoredDeviceKeyStore::_load(std::shared_ptr<Core
     }
     core->unsaved.reset();
     core->cached = pair;
-    co_return *pair;
+    co_return std::move(*pair);
 }
 
 SecureDeviceKeyStore::SecureDeviceKeyStore(LocalStore &store)
-    : StoredDeviceKeyStore([s = &store](QString key) { return secureRead(s, std::move(key)); },
-                           [s = &store](QString key, QString value) {
-                               return secureWrite(s, std::move(key), std::move(value));
-                           })
+    : StoredDeviceKeyStore(
+        [s = &store](QString key) { return secureRead(s, std::move(key)); },
+        [s = &store](QString key, QString value) { return secureWrite(s, std::move(key), std::move(value)); })
 {
 }
 

@@ -52,7 +52,8 @@ QCoro::Task<> RoomKeySession::start()
         co_return;
     if (_started) {
         if (const auto committed = epoch(); committed > 0)
-            _send({{kTypeKey, QStringLiteral("room_key_have")}, {kSessionKey, _session}, {kEpochKey, qint64(committed)}});
+            _send(
+                {{kTypeKey, QStringLiteral("room_key_have")}, {kSessionKey, _session}, {kEpochKey, qint64(committed)}});
         co_return;
     }
     QPointer<RoomKeySession> self(this);
@@ -62,11 +63,10 @@ QCoro::Task<> RoomKeySession::start()
 
 QCoro::Task<Done> RoomKeySession::_start(QPointer<RoomKeySession> self)
 {
-    self->_readiness = connect(&self->_api->roomKeys, &RoomKeyRouter::roomSocketConnections, self,
-                               [self](bool ready) {
-                                   if (ready && self)
-                                       self->onSocketReconnected();
-                               });
+    self->_readiness = connect(&self->_api->roomKeys, &RoomKeyRouter::roomSocketConnections, self, [self](bool ready) {
+        if (ready && self)
+            self->onSocketReconnected();
+    });
     try {
         auto loading = self->_keys->load();
         const dov::DeviceKeyPair device = co_await std::move(loading);
@@ -180,9 +180,8 @@ void RoomKeySession::onSocketFrame(const QJsonObject &frame)
     if (!_started) {
         const quint64 id = ++_heldSerial;
         _held.push_back({id, frame, std::make_unique<Timer>(_clock)});
-        _held.back().timer->start(kHoldMs, [this, id] {
-            _held.remove_if([id](const PendingFrame &pending) { return pending.id == id; });
-        });
+        _held.back().timer->start(
+            kHoldMs, [this, id] { _held.remove_if([id](const PendingFrame &pending) { return pending.id == id; }); });
         return;
     }
     const QString type = frame.value(kTypeKey).toString();

@@ -38,7 +38,7 @@ struct RoomKeySessionArgs {
     dov::KeyMode mode = dov::KeyMode::wait;
     dov::KeyRoster roster; // identity to 32-byte public key
     QString session;
-    QString token; // the media-room access token, sent again when resuming
+    QString token;          // the media-room access token, sent again when resuming
     Clock *clock = nullptr; // the current one when none
 };
 

@@ -37,10 +37,13 @@ struct Peer {
     QJsonObject box(const RoomDevice &to, std::int64_t epoch, const QByteArray &key) const
     {
         const auto ephemeral = dov::DeviceKeyPair::generate();
-        const QByteArray sealed =
-            dov::sealRoomKeyBox(ephemeral, epoch, dov::secureRandomBytes(12), dov::BoxPayload(dov::BoxPayloadKind::roomKey, key),
-                                to.identity, dov::unB64u(to.publicKey), pair, kRoomSession);
-        return {{"type", "room_key_box"}, {"session", kRoomSession}, {"epoch", qint64(epoch)}, {"from", identity},
+        const QByteArray sealed = dov::sealRoomKeyBox(ephemeral, epoch, dov::secureRandomBytes(12),
+                                                      dov::BoxPayload(dov::BoxPayloadKind::roomKey, key), to.identity,
+                                                      dov::unB64u(to.publicKey), pair, kRoomSession);
+        return {{"type", "room_key_box"},
+                {"session", kRoomSession},
+                {"epoch", qint64(epoch)},
+                {"from", identity},
                 {"box", dov::b64u(sealed)}};
     }
 };
@@ -52,7 +55,10 @@ QJsonObject roster(const QJsonArray &members)
 
 QJsonObject accepted(std::int64_t epoch, const QString &holder)
 {
-    return {{"type", "room_key_commit"}, {"session", kRoomSession}, {"epoch", qint64(epoch)}, {"accepted", true},
+    return {{"type", "room_key_commit"},
+            {"session", kRoomSession},
+            {"epoch", qint64(epoch)},
+            {"accepted", true},
             {"holder", holder}};
 }
 
@@ -266,9 +272,9 @@ TEST(RoomKeySessionIdentity, TheIdentityComesFromTheTokensSubject)
     const QString body = QStringLiteral("eyJzdWIiOiJwXzAxMjM0NTY3ODlhYmNkZWYifQ");
     EXPECT_EQ(RoomKeySession::identityFromToken("h." + body + ".s"), "p_0123456789abcdef");
     const auto middle = [](const QByteArray &json) { return "h." + dov::b64u(json) + ".s"; };
-    for (const QString &token : {QString("h." + body), middle(R"({"sub":"p_0123456789ABCDEF"})"),
-                                 middle(R"({"name":"p_0123456789abcdef"})"), QString("h." + body + "==.s"),
-                                 middle(R"({"sub":"p_0123456789abcdef"} x)"), middle("\xff\xfe")}) {
+    for (const QString &token :
+         {QString("h." + body), middle(R"({"sub":"p_0123456789ABCDEF"})"), middle(R"({"name":"p_0123456789abcdef"})"),
+          QString("h." + body + "==.s"), middle(R"({"sub":"p_0123456789abcdef"} x)"), middle("\xff\xfe")}) {
         SCOPED_TRACE(token.toStdString());
         try {
             RoomKeySession::identityFromToken(token);

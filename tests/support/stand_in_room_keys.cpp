@@ -145,7 +145,8 @@ void StandInRoomKeys::_maybeCreate(const QString &session)
         maker = &room.members.first();
     room.making = room.accepted + 1;
     room.makingFor = now;
-    _deliver(*maker, {{kType, "room_key_create"}, {kSession, session}, {kEpoch, qint64(room.making)}, {"members", listed}});
+    _deliver(*maker,
+             {{kType, "room_key_create"}, {kSession, session}, {kEpoch, qint64(room.making)}, {"members", listed}});
 }
 
 void StandInRoomKeys::_onText(WsConnection *connection, const QString &text)
@@ -185,15 +186,19 @@ void StandInRoomKeys::_onText(WsConnection *connection, const QString &text)
             room.accepted = epoch;
             room.holder = from;
             room.keyed = room.making == epoch ? room.makingFor : QStringList{from};
-            const QJsonObject verdict{
-                {kType, "room_key_commit"}, {kSession, session}, {kEpoch, qint64(epoch)}, {"accepted", true},
-                {"holder", from}};
+            const QJsonObject verdict{{kType, "room_key_commit"},
+                                      {kSession, session},
+                                      {kEpoch, qint64(epoch)},
+                                      {"accepted", true},
+                                      {"holder", from}};
             for (const Member &m : room.members)
                 _deliver(m, verdict);
             _changed(session);
         } else {
             const bool again = epoch == room.accepted && from == room.holder;
-            QJsonObject verdict{{kType, "room_key_commit"}, {kSession, session}, {kEpoch, qint64(epoch)},
+            QJsonObject verdict{{kType, "room_key_commit"},
+                                {kSession, session},
+                                {kEpoch, qint64(epoch)},
                                 {"accepted", again}};
             if (again)
                 verdict.insert("holder", from);

@@ -75,7 +75,7 @@ private:
         QList<Member> members;
         std::int64_t accepted = 0;
         QString holder;
-        QStringList keyed;    // the members the epoch in use was made for
+        QStringList keyed;       // the members the epoch in use was made for
         std::int64_t making = 0; // the epoch a create went out for, until its commit is accepted
         QStringList makingFor;
         bool queued = false;
