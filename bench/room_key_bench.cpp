@@ -61,7 +61,7 @@ bool finish(QCoro::Task<T> task)
     return spinUntil([&] { return done; });
 }
 
-struct Member {
+struct RoomMember {
     QString identity;
     Api api;
     test::TestKeyring keyring;
@@ -71,9 +71,9 @@ struct Member {
     QString publicKey;
     std::unique_ptr<RoomKeySession> session;
     QElapsedTimer started;
-    qint64 micAfterMs = -1;
+    double micAfterMs = -1;
 
-    Member(test::StandIn &server, int n)
+    RoomMember(test::StandIn &server, int n)
         : identity(QStringLiteral("p_%1").arg(n, 16, 16, QLatin1Char('0'))), api(QUrl(server.origin()))
     {
         api.token = QStringLiteral("bench-") + identity;
@@ -83,7 +83,7 @@ struct Member {
         if (server.ws().waitForConnections(before + 1) && spinUntil([this] { return api.roomKeys.hasRoomSocket(); }))
             conn = server.ws().last();
         bool loaded = false;
-        auto load = [](Member &m, bool &d) -> QCoro::Task<> {
+        auto load = [](RoomMember &m, bool &d) -> QCoro::Task<> {
             const dov::DeviceKeyPair pair = co_await m.keys->load();
             m.publicKey = pair.publicB64u();
             d = true;
@@ -106,7 +106,7 @@ struct Member {
         micAfterMs = -1;
         QObject::connect(session.get(), &RoomKeySession::events, [this](const dov::KeyClientEvent &event) {
             if (const auto *mic = std::get_if<dov::MicAllowed>(&event); mic && mic->allowed && micAfterMs < 0)
-                micAfterMs = started.elapsed();
+                micAfterMs = double(started.nsecsElapsed()) / 1e6;
         });
     }
 
@@ -134,7 +134,7 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-bool allAt(const std::vector<std::unique_ptr<Member>> &members, int count, std::int64_t epoch)
+bool allAt(const std::vector<std::unique_ptr<RoomMember>> &members, int count, std::int64_t epoch)
 {
     for (int i = 0; i < count; ++i) {
         if (members[i]->session->epoch() != epoch)
@@ -150,9 +150,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     test::StandIn server;
     test::StandInRoomKeys coordinator(server);
-    std::vector<std::unique_ptr<Member>> members;
+    std::vector<std::unique_ptr<RoomMember>> members;
     for (int i = 0; i < kRoom; ++i)
-        members.push_back(std::make_unique<Member>(server, i + 1));
+        members.push_back(std::make_unique<RoomMember>(server, i + 1));
     const auto miss = [] {
         std::printf("goal: room_key_join_50_vs_2 0 x limit %.2f miss\n", kLimit);
         return 1;
@@ -170,7 +170,7 @@ int main(int argc, char **argv)
         if (!members[0]->join(coordinator, two) || !spinUntil([&] { return members[0]->session->epoch() == 1; })
             || !members[1]->join(coordinator, two) || !spinUntil([&] { return members[1]->micAfterMs >= 0; }))
             return miss();
-        pair.push_back(double(members[1]->micAfterMs));
+        pair.push_back(members[1]->micAfterMs);
 
         // The fiftieth member joins a room of 49, whose 48 joins one epoch served.
         const QString fifty = roomId(++next);
@@ -184,10 +184,10 @@ int main(int argc, char **argv)
         }
         if (!spinUntil([&] { return allAt(members, kRoom - 1, 2); }))
             return miss();
-        Member &last = *members[kRoom - 1];
+        RoomMember &last = *members[kRoom - 1];
         if (!last.join(coordinator, fifty) || !spinUntil([&] { return last.micAfterMs >= 0; }))
             return miss();
-        large.push_back(double(last.micAfterMs));
+        large.push_back(last.micAfterMs);
         for (const auto &m : members) {
             if (m->session)
                 m->session->dispose();

@@ -17,7 +17,7 @@ namespace doz {
 
 namespace {
 
-QCoro::Task<std::optional<QString>> secureRead(LocalStore *store, QString key)
+QCoro::Task<std::optional<QString>> readDeviceKeyText(LocalStore *store, QString key)
 {
     auto reading = store->readChecked(std::move(key));
     SecureRead answer = co_await std::move(reading);
@@ -26,7 +26,7 @@ QCoro::Task<std::optional<QString>> secureRead(LocalStore *store, QString key)
     co_return std::move(answer.value);
 }
 
-QCoro::Task<> secureWrite(LocalStore *store, QString key, QString value)
+QCoro::Task<> writeDeviceKeyText(LocalStore *store, QString key, QString value)
 {
     auto writing = store->writeChecked(std::move(key), std::move(value));
     const QString problem = co_await std::move(writing);
@@ -35,7 +35,7 @@ QCoro::Task<> secureWrite(LocalStore *store, QString key, QString value)
 }
 
 // The pair of a stored text, or none when it is not strict base64url of exactly 32 bytes.
-std::optional<dov::DeviceKeyPair> pairOf(const QString &text)
+std::optional<dov::DeviceKeyPair> devicePairOf(const QString &text)
 {
     try {
         const dov::Secret bytes(dov::unB64u(text));
@@ -87,7 +87,7 @@ QCoro::Task<dov::DeviceKeyPair> StoredDeviceKeyStore::_load(std::shared_ptr<Core
     const std::optional<QString> stored = co_await std::move(reading);
     std::optional<dov::DeviceKeyPair> pair;
     if (stored && !stored->isEmpty() && stored != core->unsaved) {
-        pair = pairOf(*stored);
+        pair = devicePairOf(*stored);
         // A value that can never load would fail every join for ever; a new pair costs the others
         // a changed key, as after a reinstall.
         if (!pair && !core->saidReplaced) {
@@ -115,8 +115,8 @@ QCoro::Task<dov::DeviceKeyPair> StoredDeviceKeyStore::_load(std::shared_ptr<Core
 
 SecureDeviceKeyStore::SecureDeviceKeyStore(LocalStore &store)
     : StoredDeviceKeyStore(
-        [s = &store](QString key) { return secureRead(s, std::move(key)); },
-        [s = &store](QString key, QString value) { return secureWrite(s, std::move(key), std::move(value)); })
+        [s = &store](QString key) { return readDeviceKeyText(s, std::move(key)); },
+        [s = &store](QString key, QString value) { return writeDeviceKeyText(s, std::move(key), std::move(value)); })
 {
 }
 

@@ -25,11 +25,11 @@ namespace doz {
 
 namespace {
 
-constexpr qint64 kHoldMs = 2'000;
+constexpr qint64 kRoomFrameHoldMs = 2'000;
 
-const QString kTypeKey = QStringLiteral("type");
-const QString kSessionKey = QStringLiteral("session");
-const QString kEpochKey = QStringLiteral("epoch");
+const QString kRoomFrameType = QStringLiteral("type");
+const QString kRoomFrameSession = QStringLiteral("session");
+const QString kRoomFrameEpoch = QStringLiteral("epoch");
 
 } // namespace
 
@@ -52,8 +52,9 @@ QCoro::Task<> RoomKeySession::start()
         co_return;
     if (_started) {
         if (const auto committed = epoch(); committed > 0)
-            _send(
-                {{kTypeKey, QStringLiteral("room_key_have")}, {kSessionKey, _session}, {kEpochKey, qint64(committed)}});
+            _send({{kRoomFrameType, QStringLiteral("room_key_have")},
+                   {kRoomFrameSession, _session},
+                   {kRoomFrameEpoch, qint64(committed)}});
         co_return;
     }
     QPointer<RoomKeySession> self(this);
@@ -156,7 +157,7 @@ void RoomKeySession::_relay(const dov::KeyClientEvent &event)
     if (_disposed)
         return;
     if (const auto *send = std::get_if<dov::KeySend>(&event)) {
-        if (send->frame.value(kTypeKey).toString() == QLatin1String("room_key_commit"))
+        if (send->frame.value(kRoomFrameType).toString() == QLatin1String("room_key_commit"))
             _unansweredCommit = send->frame;
         // Dropped while no socket is ready: the reconnect puts the exchange back.
         _send(send->frame);
@@ -174,17 +175,18 @@ void RoomKeySession::onSocketFrame(const QJsonObject &frame)
 {
     if (_disposed)
         return;
-    const QJsonValue session = frame.value(kSessionKey);
+    const QJsonValue session = frame.value(kRoomFrameSession);
     if (!session.isString() || session.toString() != _session)
         return;
     if (!_started) {
         const quint64 id = ++_heldSerial;
         _held.push_back({id, frame, std::make_unique<Timer>(_clock)});
-        _held.back().timer->start(
-            kHoldMs, [this, id] { _held.remove_if([id](const PendingFrame &pending) { return pending.id == id; }); });
+        _held.back().timer->start(kRoomFrameHoldMs, [this, id] {
+            _held.remove_if([id](const PendingFrame &pending) { return pending.id == id; });
+        });
         return;
     }
-    const QString type = frame.value(kTypeKey).toString();
+    const QString type = frame.value(kRoomFrameType).toString();
     if (type == QLatin1String("room_roster")) {
         const QJsonValue members = frame.value(QStringLiteral("members"));
         if (!members.isArray())
@@ -198,8 +200,8 @@ void RoomKeySession::onSocketFrame(const QJsonObject &frame)
         return;
     }
     if (type == QLatin1String("room_key_commit") && _unansweredCommit) {
-        const QJsonValue answered = frame.value(kEpochKey);
-        if (answered.isDouble() && answered.toInteger(-1) == _unansweredCommit->value(kEpochKey).toInteger())
+        const QJsonValue answered = frame.value(kRoomFrameEpoch);
+        if (answered.isDouble() && answered.toInteger(-1) == _unansweredCommit->value(kRoomFrameEpoch).toInteger())
             _unansweredCommit.reset(); // the server answered it
     }
     detach(_feed(_client, frame), "room key frame");
@@ -236,10 +238,10 @@ void RoomKeySession::onSocketReconnected()
         _resumePending = true;
         return;
     }
-    _send({{kTypeKey, QStringLiteral("room_resume")},
-           {kSessionKey, _session},
+    _send({{kRoomFrameType, QStringLiteral("room_resume")},
+           {kRoomFrameSession, _session},
            {QStringLiteral("token"), _token},
-           {kEpochKey, qint64(epoch())},
+           {kRoomFrameEpoch, qint64(epoch())},
            {QStringLiteral("public_key"), _publicKey}});
     if (_unansweredCommit)
         _send(*_unansweredCommit);

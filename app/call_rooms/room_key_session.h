@@ -66,7 +66,6 @@ public:
     std::int64_t epoch();
     dov::KeyPhase phase() const;
     const QString &identity() const { return _identity; }
-    bool disposed() const { return _disposed; }
 
     void dispose();
 

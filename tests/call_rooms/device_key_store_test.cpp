@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 
+namespace device_key_store_test {
+
 using namespace doz;
 
 namespace {
@@ -112,3 +114,5 @@ TEST_F(DeviceKeys, AnUnreadableStoredKeyIsReplacedButAFailedReadFailsTheLoad)
         EXPECT_EQ(log.count(replaced), 0);
     }
 }
+
+} // namespace device_key_store_test

@@ -16,6 +16,8 @@
 #include <array>
 #include <variant>
 
+namespace room_key_session_test {
+
 using namespace doz;
 using doz::test::kRoomSession;
 using doz::test::RoomDevice;
@@ -349,3 +351,5 @@ TEST_F(ThreeDevices, AgreeAndALeaveMakesANewEpochEverywhere)
     EXPECT_GT(room[0]->count<dov::KeyDrop>(), drops);
     EXPECT_FALSE(room[1]->room->keyForEpoch(3).has_value());
 }
+
+} // namespace room_key_session_test

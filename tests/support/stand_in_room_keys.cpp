@@ -9,9 +9,9 @@ namespace doz::test {
 
 namespace {
 
-const QString kType = QStringLiteral("type");
-const QString kSession = QStringLiteral("session");
-const QString kEpoch = QStringLiteral("epoch");
+const QString kCoordinatorType = QStringLiteral("type");
+const QString kCoordinatorSession = QStringLiteral("session");
+const QString kCoordinatorEpoch = QStringLiteral("epoch");
 
 } // namespace
 
@@ -73,7 +73,7 @@ QList<QJsonObject> StandInRoomKeys::received(const QString &identity, const QStr
 {
     QList<QJsonObject> out;
     for (const Received &r : _received) {
-        if (r.identity == identity && (type.isEmpty() || r.frame.value(kType).toString() == type))
+        if (r.identity == identity && (type.isEmpty() || r.frame.value(kCoordinatorType).toString() == type))
             out << r.frame;
     }
     return out;
@@ -90,7 +90,7 @@ StandInRoomKeys::Member *StandInRoomKeys::_member(Room &room, const QString &ide
 
 void StandInRoomKeys::_deliver(const Member &member, QJsonObject frame)
 {
-    if (drop.contains(frame.value(kType).toString()))
+    if (drop.contains(frame.value(kCoordinatorType).toString()))
         return;
     if (holding) {
         _held.emplace_back(member.socket, frame);
@@ -106,7 +106,7 @@ void StandInRoomKeys::_sendRoster(const QString &session)
     QJsonArray members;
     for (const Member &m : room.members)
         members.append(QJsonObject{{"p", m.identity}, {"id", m.id}, {"name", m.name}, {"public_key", m.publicKey}});
-    const QJsonObject frame{{kType, "room_roster"}, {kSession, session}, {"members", members}};
+    const QJsonObject frame{{kCoordinatorType, "room_roster"}, {kCoordinatorSession, session}, {"members", members}};
     for (const Member &m : room.members)
         _deliver(m, frame);
 }
@@ -145,17 +145,19 @@ void StandInRoomKeys::_maybeCreate(const QString &session)
         maker = &room.members.first();
     room.making = room.accepted + 1;
     room.makingFor = now;
-    _deliver(*maker,
-             {{kType, "room_key_create"}, {kSession, session}, {kEpoch, qint64(room.making)}, {"members", listed}});
+    _deliver(*maker, {{kCoordinatorType, "room_key_create"},
+                      {kCoordinatorSession, session},
+                      {kCoordinatorEpoch, qint64(room.making)},
+                      {"members", listed}});
 }
 
 void StandInRoomKeys::_onText(WsConnection *connection, const QString &text)
 {
     const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
-    const QString type = frame.value(kType).toString();
+    const QString type = frame.value(kCoordinatorType).toString();
     if (!type.startsWith(QLatin1String("room_key_")) && type != QLatin1String("room_resume"))
         return;
-    const QString session = frame.value(kSession).toString();
+    const QString session = frame.value(kCoordinatorSession).toString();
     if (!_rooms.contains(session))
         return;
     Room &room = _rooms[session];
@@ -172,13 +174,13 @@ void StandInRoomKeys::_onText(WsConnection *connection, const QString &text)
         sender->socket = connection;
     const QString from = sender->identity;
     _received.append({from, frame});
-    const std::int64_t epoch = frame.value(kEpoch).toInteger();
+    const std::int64_t epoch = frame.value(kCoordinatorEpoch).toInteger();
 
     if (type == QLatin1String("room_key_box")) {
         if (Member *to = _member(room, frame.value("to").toString()))
-            _deliver(*to, {{kType, "room_key_box"},
-                           {kSession, session},
-                           {kEpoch, qint64(epoch)},
+            _deliver(*to, {{kCoordinatorType, "room_key_box"},
+                           {kCoordinatorSession, session},
+                           {kCoordinatorEpoch, qint64(epoch)},
                            {"from", from},
                            {"box", frame.value("box")}});
     } else if (type == QLatin1String("room_key_commit")) {
@@ -186,9 +188,9 @@ void StandInRoomKeys::_onText(WsConnection *connection, const QString &text)
             room.accepted = epoch;
             room.holder = from;
             room.keyed = room.making == epoch ? room.makingFor : QStringList{from};
-            const QJsonObject verdict{{kType, "room_key_commit"},
-                                      {kSession, session},
-                                      {kEpoch, qint64(epoch)},
+            const QJsonObject verdict{{kCoordinatorType, "room_key_commit"},
+                                      {kCoordinatorSession, session},
+                                      {kCoordinatorEpoch, qint64(epoch)},
                                       {"accepted", true},
                                       {"holder", from}};
             for (const Member &m : room.members)
@@ -196,9 +198,9 @@ void StandInRoomKeys::_onText(WsConnection *connection, const QString &text)
             _changed(session);
         } else {
             const bool again = epoch == room.accepted && from == room.holder;
-            QJsonObject verdict{{kType, "room_key_commit"},
-                                {kSession, session},
-                                {kEpoch, qint64(epoch)},
+            QJsonObject verdict{{kCoordinatorType, "room_key_commit"},
+                                {kCoordinatorSession, session},
+                                {kCoordinatorEpoch, qint64(epoch)},
                                 {"accepted", again}};
             if (again)
                 verdict.insert("holder", from);
@@ -207,9 +209,9 @@ void StandInRoomKeys::_onText(WsConnection *connection, const QString &text)
     } else if (type == QLatin1String("room_key_request")) {
         const Member *holder = _member(room, room.holder);
         if (room.accepted > 0 && holder && holder->identity != from)
-            _deliver(*holder, {{kType, "room_key_request"},
-                               {kSession, session},
-                               {kEpoch, qint64(room.accepted)},
+            _deliver(*holder, {{kCoordinatorType, "room_key_request"},
+                               {kCoordinatorSession, session},
+                               {kCoordinatorEpoch, qint64(room.accepted)},
                                {"to", from},
                                {"public_key", sender->publicKey}});
     }
