@@ -243,6 +243,32 @@ TEST_F(RoomKeysFixture, StartAgainTellsTheCommittedEpochOnly)
     EXPECT_EQ(have.value("epoch").toInteger(), 1);
 }
 
+TEST_F(RoomKeysFixture, AFailedDecryptionAndARetryAskForTheKeyOnlyWhileStarted)
+{
+    RoomDevice &an = device(kAn);
+    RoomKeySession &session = an.session(dov::KeyMode::wait);
+    session.onInvalidKey();
+    session.retry();
+    test::await(session.start());
+    session.onInvalidKey();
+    ASSERT_TRUE(spinUntil([&] { return an.sent(server).size() == 1; }));
+    clock.advance(5000);
+    session.retry(); // a new 10 s wait from here
+    ASSERT_TRUE(spinUntil([&] { return an.sent(server).size() == 2; }));
+    EXPECT_EQ(typesOf(an.sent(server)), (QStringList{"room_key_request", "room_key_request"}));
+    EXPECT_EQ(an.sent(server)[1].value("have").toInteger(-1), 0);
+    clock.advance(9900);
+    EXPECT_EQ(an.count<dov::KeyRetryNeeded>(), 0);
+    clock.advance(100);
+    EXPECT_EQ(an.count<dov::KeyRetryNeeded>(), 1);
+
+    session.dispose();
+    session.onInvalidKey();
+    session.retry();
+    test::spinOnce();
+    EXPECT_EQ(an.sent(server).size(), 2);
+}
+
 TEST_F(RoomKeysFixture, DisposedWhileTheKeyLoadsNothingIsBuiltOrSent)
 {
     RoomDevice &an = device(kAn);
