@@ -3,10 +3,13 @@
 // folder, and a small stand-in that refuses or holds every call, as a locked or not yet created
 // keyring does while its prompt is open. Skipped when no bus or daemon can be had.
 #include "log_capture.h"
+#include "call_rooms/device_key_store.h"
 #include "engine/clock.h"
 #include "keyring/local_store_io.h"
 #include "keyring/session_token_store.h"
 #include "support/test_helpers.h"
+
+#include "device_key.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -90,6 +93,35 @@ QString labelOf(const QString &service, const QString &key)
     return qdbus_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toString();
 }
 
+// One gnome-keyring daemon for the cases that use it, ended before the stand-in takes its name or
+// with the application: the keychain library keeps its session with the first daemon it met, so a
+// second daemon would not be asked.
+QProcess *keyringDaemon()
+{
+    static QProcess *daemon = [] {
+        auto *process = new QProcess;
+        qAddPostRoutine([] {
+            daemon->terminate();
+            daemon->waitForFinished(5000);
+            delete daemon;
+        });
+        return process;
+    }();
+    return daemon;
+}
+
+void endKeyringDaemon()
+{
+    QProcess *daemon = keyringDaemon();
+    if (daemon->state() == QProcess::NotRunning)
+        return;
+    daemon->terminate();
+    if (!daemon->waitForFinished(5000))
+        daemon->kill();
+    daemon->waitForFinished(2000);
+    test::spinUntil([] { return !secretServiceOnBus(); }, 5000); // the bus lets the name go a moment later
+}
+
 class SecretService : public ::testing::Test {
 protected:
     void SetUp() override
@@ -97,46 +129,37 @@ protected:
         if (privateSessionBus().isEmpty() || !QDBusConnection::sessionBus().isConnected())
             GTEST_SKIP() << "no private session bus could be started";
         if (secretServiceOnBus())
-            return; // an earlier test of this process left its daemon; our items use their own service name
+            return; // an earlier case of this process started it; our items use their own service name
         const QString daemon = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
         if (daemon.isEmpty())
             GTEST_SKIP() << "gnome-keyring-daemon is not installed";
-        ASSERT_TRUE(_home.isValid());
+        static QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char *var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-            const QString dir = _home.filePath(QString::fromLatin1(var).toLower());
+            const QString dir = home.filePath(QString::fromLatin1(var).toLower());
             QDir().mkpath(dir);
             QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
             env.insert(QString::fromLatin1(var), dir);
         }
-        _daemon.setProcessEnvironment(env);
-        _daemon.start(daemon, {"--foreground", "--unlock", "--components=secrets"});
-        if (!_daemon.waitForStarted(5000))
+        QProcess *keyring = keyringDaemon();
+        if (keyring->state() != QProcess::NotRunning)
+            GTEST_SKIP() << "gnome-keyring-daemon did not take the bus name";
+        keyring->setProcessEnvironment(env);
+        keyring->start(daemon, {"--foreground", "--unlock", "--components=secrets"});
+        if (!keyring->waitForStarted(5000))
             GTEST_SKIP() << "gnome-keyring-daemon did not start";
-        _daemon.write("test-password");
-        _daemon.closeWriteChannel(); // the password ends at end of input
+        keyring->write("test-password");
+        keyring->closeWriteChannel(); // the password ends at end of input
         if (!test::spinUntil([] { return secretServiceOnBus(); }, 10000))
             GTEST_SKIP() << "gnome-keyring-daemon did not take the bus name: "
-                         << _daemon.readAllStandardError().toStdString();
-    }
-
-    void TearDown() override
-    {
-        if (_daemon.state() != QProcess::NotRunning) {
-            _daemon.terminate();
-            if (!_daemon.waitForFinished(5000))
-                _daemon.kill();
-            _daemon.waitForFinished(2000);
-        }
+                         << keyring->readAllStandardError().toStdString();
     }
 
     static std::unique_ptr<KeychainStore> newStore(const QString &service)
     {
         return std::make_unique<KeychainStore>(std::make_unique<SecretServiceBackend>(service));
     }
-
-    QTemporaryDir _home;
-    QProcess _daemon;
 };
 
 TEST_F(SecretService, AValueWrittenIsReadBackByANewStoreAndOldUploadItemsGo)
@@ -176,6 +199,30 @@ TEST_F(SecretService, AValueWrittenIsReadBackByANewStoreAndOldUploadItemsGo)
         backend.remove(key, [&](KeychainAnswer) { removed = true; });
         test::spinUntil([&] { return removed; }, 5000);
     }
+}
+
+TEST_F(SecretService, TheDeviceKeyIsOneItemThatANewStoreReadsBack)
+{
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    const QString service = QStringLiteral("zazazid-test-keys-%1").arg(QCoreApplication::applicationPid());
+    const QString entry = QString::fromLatin1(DeviceKeyStore::kEntry);
+    QByteArray made;
+    {
+        auto store = newStore(service);
+        made = test::await(createDeviceKeyStore(*store)->load(), 60000).publicKey();
+    }
+    auto again = newStore(service);
+    const auto listed = test::await(again->listKeys(), 60000);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(*listed, QStringList{entry});
+    EXPECT_EQ(test::await(again->read(entry)).value_or(QString()).size(), 43);
+    EXPECT_EQ(test::await(createDeviceKeyStore(*again)->load()).publicKey(), made);
+
+    bool removed = false;
+    SecretServiceBackend backend(service);
+    backend.remove(entry, [&](KeychainAnswer) { removed = true; });
+    test::spinUntil([&] { return removed; }, 5000);
 }
 
 TEST(NoSecretService, TheStoreKeepsValuesInMemoryAndSaysSoOnce)
@@ -255,6 +302,7 @@ protected:
     {
         if (privateSessionBus().isEmpty())
             GTEST_SKIP() << "dbus-daemon could not be started";
+        endKeyringDaemon();
         _bus = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(privateSessionBus(), QStringLiteral("secrets-stand-in")));
         ASSERT_TRUE(_bus->isConnected());
