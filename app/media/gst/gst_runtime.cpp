@@ -71,6 +71,19 @@ const GstApi &gstApi()
     return *loadedGst();
 }
 
+std::vector<std::string> missingGstFeatures(const std::vector<std::string> &names)
+{
+    std::vector<std::string> missing;
+    for (const std::string &name : names) {
+        GstElementFactory *factory = gstApi().gst_element_factory_find(name.c_str());
+        if (factory)
+            gstApi().gst_object_unref(factory);
+        else
+            missing.push_back(name);
+    }
+    return missing;
+}
+
 void postToUiThread(std::function<void()> work)
 {
     QCoreApplication *app = QCoreApplication::instance();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace doz {
 
@@ -21,6 +22,8 @@ public:
 // Opens and initialises GStreamer once; safe from any thread. Throws GstMissing when the libraries
 // cannot be opened (every call tries again: they may have been installed meanwhile).
 void ensureGstreamer();
+// The names among these element factories that this GStreamer lacks (ensureGstreamer first).
+std::vector<std::string> missingGstFeatures(const std::vector<std::string> &names);
 // Runs work on the UI thread's event loop, later; callable from any thread.
 void postToUiThread(std::function<void()> work);
 
