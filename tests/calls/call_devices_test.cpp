@@ -141,8 +141,15 @@ TEST_F(CallDevicesTest, ASavedSpeakerIsFoundByTheIdAfterItsPrefixThenByItsSavedL
 
 TEST_F(CallDevicesTest, AMonitorInputIsNeverOpened)
 {
-    await(registry->chooseInput(InputDevice{QStringLiteral("spk1.monitor"), QStringLiteral("Monitor of Loa-1"),
-                                            InputKind::unknown}));
+    // The saved microphone is gone from the server, whose default input is a speaker's monitor.
+    const InputDevice gone{QStringLiteral("alsa_input.usb-gone"), QStringLiteral("Gone"), InputKind::usb};
+    backend->inputs.append(gone);
+    await(registry->refreshInputs());
+    await(registry->chooseInput(gone));
+    ASSERT_EQ(registry->inputForOpen(), gone);
+    devices->osDefaultAudioDevice = [](bool input, WindowsAudioRole) -> std::optional<QString> {
+        return input ? std::optional<QString>(QStringLiteral("spk1.monitor")) : std::nullopt;
+    };
     std::shared_ptr<MicStream> mic = await(devices->openMic());
     ASSERT_TRUE(mic);
     mic->stop();

@@ -68,13 +68,16 @@ QString ufragOf(const QString &sdp)
 }
 
 struct Side {
-    Side(const QString &dir, const char *name, int tone)
+    // Plays into a raw file unless a playback is given.
+    Side(const QString &dir, const char *name, int tone, const QString &playback = {})
         : played(dir + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".raw")),
           devices(nullptr, makeWebrtcMedia(
                                {QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.4 freq=%1").arg(tone),
-                                QStringLiteral("audioconvert ! audio/x-raw,format=S16LE,channels=1,rate=48000 ! "
-                                               "filesink location=%1")
-                                    .arg(played)})),
+                                !playback.isEmpty()
+                                    ? playback
+                                    : QStringLiteral("audioconvert ! audio/x-raw,format=S16LE,channels=1,rate=48000 ! "
+                                                     "filesink location=%1")
+                                          .arg(played)})),
           engine(devices, {{QStringLiteral("127.0.0.1")}, [this](const QString &line) { logged << line; }})
     {
         devices.log = [this](const QString &line) { logged << line; };
@@ -109,7 +112,8 @@ struct Side {
 
 class CallMedia : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { start(); }
+    void start(const QString &bPlayback = {})
     {
         if (qgetenv("DOZ_TEST_NETNS") != "1")
             GTEST_SKIP() << "real media runs in CallMedia.InANetworkNamespace";
@@ -121,7 +125,7 @@ protected:
         ASSERT_TRUE(turn.start()) << turn.error().toStdString();
         ticket.iceServers = {turn.iceServer(1)};
         a = std::make_unique<Side>(dir.path(), "a", 440);
-        b = std::make_unique<Side>(dir.path(), "b", 880);
+        b = std::make_unique<Side>(dir.path(), "b", 880, bPlayback);
         a->other = b.get();
         b->other = a.get();
         a->make(rtcConfig(ticket, true));
@@ -263,8 +267,52 @@ TEST_F(CallMedia, ACertificateThatIsNotTheDescribedOneIsUntrustedAndNothingIsSen
     answer.replace(real, other);
     await(a->peer->accept(answer));
     EXPECT_TRUE(spinUntil([&] { return untrusted; }, 5000));
+    // b's packets reach a's playback, which stays silent; a sends nothing.
+    ASSERT_TRUE(spinUntil([&] { return playedBytes(a->played) >= 3 * kTenthBytes; }, 3000));
+    EXPECT_EQ(playedTone(a->played), 0);
     EXPECT_EQ(b->packetsIn(), 0);
-    EXPECT_LT(playedBytes(a->played), kTenthBytes);
+}
+
+// The sound server's name of the speaker a call's playback plays on now.
+QString playingOn()
+{
+    auto listed = [](const QStringList &args) {
+        QProcess pactl;
+        pactl.start(QStringLiteral("pactl"), args);
+        pactl.waitForFinished(3000);
+        return QString::fromUtf8(pactl.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    };
+    QString sinkIndex;
+    for (const QString &row : listed({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")}))
+        sinkIndex = row.section(QLatin1Char('\t'), 1, 1);
+    for (const QString &row : listed({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}))
+        if (!sinkIndex.isEmpty() && row.section(QLatin1Char('\t'), 0, 0) == sinkIndex)
+            return row.section(QLatin1Char('\t'), 1, 1);
+    return {};
+}
+
+class CallMediaOnSpeakers : public CallMedia {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("PULSE_SERVER") && qgetenv("DOZ_TEST_NETNS") == "1") {
+            if (qgetenv("CI") == "true")
+                FAIL() << "the test run's sound server is not running";
+            GTEST_SKIP() << "needs the test run's sound server (scripts/test)";
+        }
+        start(QStringLiteral("pulsesink"));
+    }
+};
+
+TEST_F(CallMediaOnSpeakers, ALiveCallsPlaybackMovesToTheSelectedSpeaker)
+{
+    await(b->devices._selectOutput(QStringLiteral("spk1")));
+    attach(*a);
+    negotiate();
+    ASSERT_TRUE(spinUntil([&] { return playingOn() == QLatin1String("spk1"); }, 5000)) << playingOn().toStdString();
+    await(b->devices._selectOutput(QStringLiteral("spk2")));
+    EXPECT_EQ(b->devices.appliedSpeaker(), QStringLiteral("spk2"));
+    EXPECT_TRUE(spinUntil([&] { return playingOn() == QLatin1String("spk2"); }, 2000)) << playingOn().toStdString();
 }
 
 TEST(CallConfig, NewPeersAreRelayOnlyOnTheTicketsServers)
