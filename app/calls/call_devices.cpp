@@ -115,8 +115,8 @@ QCoro::Task<DeviceResolution> CallDevices::_resolve()
             if (const std::optional<SavedDevice> saved = _devices->savedOutput())
                 speakerLabel = saved->label;
         }
-    const std::optional<QString> speaker =
-        _pick(devices, kAudioOutput, speakerId, speakerLabel, QStringLiteral("speaker"));
+    const std::optional<QString> speaker = _pick(devices, kAudioOutput, speakerId, speakerLabel,
+                                                 QStringLiteral("speaker"));
     co_return DeviceResolution{mic, speaker};
 }
 
@@ -310,10 +310,10 @@ std::function<void()> CallDevices::follow()
     auto state = std::make_shared<Follow>();
     state->stopWatch = _devices->watch();
     state->link = QObject::connect(_devices, &AudioDevices::changed, &state->context,
-                     [this, state, alive = std::weak_ptr<bool>(_alive)] {
-                         if (const std::shared_ptr<bool> live = alive.lock(); live && *live)
-                             detach(_followStep(state), "calls devices");
-                     });
+                                   [this, state, alive = std::weak_ptr<bool>(_alive)] {
+                                       if (const std::shared_ptr<bool> live = alive.lock(); live && *live)
+                                           detach(_followStep(state), "calls devices");
+                                   });
     return [state] {
         if (state->stopped)
             return;

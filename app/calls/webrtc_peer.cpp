@@ -59,8 +59,8 @@ void ensureWebrtc()
     const std::lock_guard guard(webrtcLock());
     if (loadedWebrtc())
         return;
-    const char *libraries[] = {"libglib-2.0.so.0", "libgobject-2.0.so.0", "libgstreamer-1.0.so.0",
-                               "libgstsdp-1.0.so.0", "libgstwebrtc-1.0.so.0"};
+    const char *libraries[] = {"libglib-2.0.so.0", "libgobject-2.0.so.0", "libgstreamer-1.0.so.0", "libgstsdp-1.0.so.0",
+                               "libgstwebrtc-1.0.so.0"};
     std::vector<void *> handles;
     for (const char *library : libraries) {
         void *handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
@@ -244,16 +244,26 @@ QString statsType(int type)
 QJsonValue jsonOf(const GValue *value)
 {
     switch (W().g_type_fundamental(G_VALUE_TYPE(value))) {
-    case G_TYPE_STRING: return QString::fromUtf8(W().g_value_get_string(value));
-    case G_TYPE_INT: return W().g_value_get_int(value);
-    case G_TYPE_UINT: return double(W().g_value_get_uint(value));
-    case G_TYPE_INT64: return double(W().g_value_get_int64(value));
-    case G_TYPE_UINT64: return double(W().g_value_get_uint64(value));
-    case G_TYPE_DOUBLE: return W().g_value_get_double(value);
-    case G_TYPE_FLOAT: return double(W().g_value_get_float(value));
-    case G_TYPE_BOOLEAN: return bool(W().g_value_get_boolean(value));
-    case G_TYPE_ENUM: return W().g_value_get_enum(value);
-    default: return QJsonValue();
+    case G_TYPE_STRING:
+        return QString::fromUtf8(W().g_value_get_string(value));
+    case G_TYPE_INT:
+        return W().g_value_get_int(value);
+    case G_TYPE_UINT:
+        return double(W().g_value_get_uint(value));
+    case G_TYPE_INT64:
+        return double(W().g_value_get_int64(value));
+    case G_TYPE_UINT64:
+        return double(W().g_value_get_uint64(value));
+    case G_TYPE_DOUBLE:
+        return W().g_value_get_double(value);
+    case G_TYPE_FLOAT:
+        return double(W().g_value_get_float(value));
+    case G_TYPE_BOOLEAN:
+        return bool(W().g_value_get_boolean(value));
+    case G_TYPE_ENUM:
+        return W().g_value_get_enum(value);
+    default:
+        return QJsonValue();
     }
 }
 
@@ -302,7 +312,7 @@ struct Feed {
 
 class GstMic final : public MicStream {
 public:
-    GstMic(GstElement *pipeline) : _pipeline(pipeline) {}
+    GstMic(GstElement *pipeline, QByteArray device) : _pipeline(pipeline), _device(std::move(device)) {}
     ~GstMic() override { stop(); }
 
     void stop() override
@@ -314,6 +324,22 @@ public:
         G().gst_object_unref(pipeline);
     }
     bool stopped() const { return !_pipeline; }
+    // A pulsesrc opens its device when it starts: a running microphone is restarted on the new one.
+    void reopen(const QByteArray &device)
+    {
+        if (!_pipeline || device == _device)
+            return;
+        _device = device;
+        GstElement *src = W().gst_bin_get_by_name(GST_BIN_CAST(_pipeline), "src");
+        if (!src)
+            return;
+        if (hasProperty(src, "device")) {
+            G().gst_element_set_state(_pipeline, GST_STATE_READY);
+            G().g_object_set(src, "device", device.constData(), nullptr);
+            G().gst_element_set_state(_pipeline, GST_STATE_PLAYING);
+        }
+        G().gst_object_unref(src);
+    }
 
     void addFeed(const std::shared_ptr<Feed> &feed)
     {
@@ -362,6 +388,7 @@ public:
 
 private:
     GstElement *_pipeline;
+    QByteArray _device; // the input it opened on ("": the server's default)
     std::mutex _lock;
     std::vector<std::weak_ptr<Feed>> _feeds;
     std::atomic<double> _level{-1};
@@ -396,12 +423,11 @@ public:
                 G().gst_object_unref(pipeline);
             throw std::runtime_error("calls: the microphone cannot be opened: " + why);
         }
-        auto mic = std::make_shared<GstMic>(pipeline);
+        const QByteArray device = microphone ? microphone->toUtf8() : QByteArray();
+        auto mic = std::make_shared<GstMic>(pipeline, device);
         GstElement *src = W().gst_bin_get_by_name(GST_BIN_CAST(pipeline), "src");
-        if (microphone && src && hasProperty(src, "device")) {
-            const QByteArray device = microphone->toUtf8();
+        if (microphone && src && hasProperty(src, "device"))
             G().g_object_set(src, "device", device.constData(), nullptr);
-        }
         if (src)
             G().gst_object_unref(src);
         GstElement *out = W().gst_bin_get_by_name(GST_BIN_CAST(pipeline), "out");
@@ -414,12 +440,19 @@ public:
         G().gst_object_unref(bus);
         if (G().gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
             throw std::runtime_error("calls: the microphone cannot be opened");
+        std::erase_if(_mics, [](const std::weak_ptr<GstMic> &m) { return m.expired(); });
+        _mics.push_back(mic);
         co_return mic;
     }
 
-    QCoro::Task<> selectInput(QString) override
+    // Microphones that run move to the input; new ones open on the input resolved for them.
+    QCoro::Task<> selectInput(QString id) override
     {
-        // Each microphone opens on the input the devices resolve for it.
+        ensureWebrtc();
+        const QByteArray device = id.toUtf8();
+        for (const std::weak_ptr<GstMic> &m : _mics)
+            if (std::shared_ptr<GstMic> mic = m.lock())
+                mic->reopen(device);
         co_return;
     }
 
@@ -493,6 +526,7 @@ private:
     }
 
     WebrtcMediaOptions _options;
+    std::vector<std::weak_ptr<GstMic>> _mics; // UI thread only
     std::mutex _lock;
     QByteArray _output;
     std::vector<GstElement *> _sinks;
@@ -616,9 +650,8 @@ public:
             _replace();
         const QPointer<WebrtcCallPeer> self(this);
         std::shared_ptr<Conn> conn = _conn;
-        PromiseWait made([conn](GstPromise *promise) {
-            W().g_signal_emit_by_name(conn->webrtc, "create-offer", nullptr, promise);
-        });
+        PromiseWait made(
+            [conn](GstPromise *promise) { W().g_signal_emit_by_name(conn->webrtc, "create-offer", nullptr, promise); });
         const GstStructure *reply = co_await made;
         const QString text = tuneOpus(textOf(reply, "offer"));
         if (!self || _closed)
@@ -742,9 +775,8 @@ public:
     {
         const QPointer<WebrtcCallPeer> self(this);
         std::shared_ptr<Conn> conn = _conn;
-        PromiseWait got([conn](GstPromise *promise) {
-            W().g_signal_emit_by_name(conn->webrtc, "get-stats", nullptr, promise);
-        });
+        PromiseWait got(
+            [conn](GstPromise *promise) { W().g_signal_emit_by_name(conn->webrtc, "get-stats", nullptr, promise); });
         const GstStructure *reply = co_await got;
         QList<QJsonObject> reports;
         for (int i = 0; reply && i < W().gst_structure_n_fields(reply); ++i) {
@@ -785,7 +817,13 @@ public:
     {
         if (_closed || conn != _conn.get() || text.isEmpty())
             return;
-        QJsonObject c{{"candidate", text}, {"sdpMid", QString::number(index)}, {"sdpMLineIndex", int(index)}};
+        gchar *mid = nullptr;
+        if (conn->transceiver)
+            G().g_object_get(conn->transceiver, "mid", &mid, nullptr);
+        QJsonObject c{{"candidate", text},
+                      {"sdpMid", mid ? QString::fromUtf8(mid) : QString::number(index)},
+                      {"sdpMLineIndex", int(index)}};
+        G().g_free(mid);
         if (_held)
             _held->append(c);
         else
@@ -827,7 +865,10 @@ public:
     }
 
 private:
-    bool relayOnly() const { return _config.value(QLatin1String("iceTransportPolicy")).toString() == QLatin1String("relay"); }
+    bool relayOnly() const
+    {
+        return _config.value(QLatin1String("iceTransportPolicy")).toString() == QLatin1String("relay");
+    }
 
     std::shared_ptr<Conn> _connect()
     {
@@ -1056,12 +1097,9 @@ QJsonObject rtcConfig(const TurnTicket &ticket, bool relayOnly)
     QJsonArray servers;
     for (const QJsonObject &server : ticket.iceServers)
         servers.append(server);
-    return QJsonObject{{"iceServers", servers},
-                       {"iceTransportPolicy", relayOnly ? "relay" : "all"},
-                       {"bundlePolicy", "max-bundle"},
-                       {"rtcpMuxPolicy", "require"},
-                       {"iceCandidatePoolSize", 2},
-                       {"sdpSemantics", "unified-plan"}};
+    return QJsonObject{{"iceServers", servers},        {"iceTransportPolicy", relayOnly ? "relay" : "all"},
+                       {"bundlePolicy", "max-bundle"}, {"rtcpMuxPolicy", "require"},
+                       {"iceCandidatePoolSize", 2},    {"sdpSemantics", "unified-plan"}};
 }
 
 QStringList codecOrder(const QStringList &codecs, bool red)

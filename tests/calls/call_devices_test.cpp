@@ -162,7 +162,8 @@ TEST_F(CallDevicesTest, AHangingSelectionIsAbandonedAfterASecondAndTheNextChange
     const OutputEntry spk2{QStringLiteral("pulse/spk2"), QStringLiteral("Loa-2")};
     listOutputs({spk2});
     await(registry->chooseOutput(spk2));
-    await(registry->chooseInput(InputDevice{QStringLiteral("testmic"), QStringLiteral("Mic-test"), InputKind::unknown}));
+    await(
+        registry->chooseInput(InputDevice{QStringLiteral("testmic"), QStringLiteral("Mic-test"), InputKind::unknown}));
 
     ManualClock clock;
     Clock::setCurrent(&clock);

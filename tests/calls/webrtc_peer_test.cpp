@@ -95,7 +95,8 @@ struct Side {
     }
     bool connected() const
     {
-        return !states.isEmpty() && (states.back() == QLatin1String("connected") || states.back() == QLatin1String("completed"));
+        return !states.isEmpty()
+               && (states.back() == QLatin1String("connected") || states.back() == QLatin1String("completed"));
     }
     double packetsIn() { return await(peer->stats(false)).value(QLatin1String("packets_in")).toDouble(); }
     int released() const { return int(logged.count(QStringLiteral("calls: connection released"))); }
@@ -166,9 +167,9 @@ TEST_F(CallMedia, TwoPeersThroughTheRelayHearEachOthersToneWithinTwoSecondsOfCon
     ASSERT_TRUE(spinUntil([&] { return a->connected() && b->connected(); }, 5000)) << a->states.join(',').toStdString();
     QElapsedTimer sinceConnected;
     sinceConnected.start();
-    EXPECT_TRUE(spinUntil([&] {
-        return std::abs(playedTone(b->played) - 440) < 30 && std::abs(playedTone(a->played) - 880) < 50;
-    }, 2000)) << playedTone(b->played) << " " << playedTone(a->played);
+    EXPECT_TRUE(spinUntil(
+        [&] { return std::abs(playedTone(b->played) - 440) < 30 && std::abs(playedTone(a->played) - 880) < 50; }, 2000))
+        << playedTone(b->played) << " " << playedTone(a->played);
     EXPECT_LT(sinceConnected.elapsed(), 2000);
     const QJsonObject stats = await(a->peer->stats(true));
     EXPECT_EQ(stats.value(QLatin1String("relay")).toInt(), 1) << QJsonDocument(stats).toJson().toStdString();
@@ -242,12 +243,12 @@ TEST_F(CallMedia, AnIceRestartAfterLeavingRelayOnlyGoesDirectWithTheSameFingerpr
     ASSERT_TRUE(spinUntil([&] { return a->connected() && b->connected(); }, 5000)) << a->states.join(',').toStdString();
     bool host = false;
     for (qsizetype i = before; i < a->candidates.size(); ++i)
-        host = host || a->candidates[i].value(QLatin1String("candidate")).toString().contains(QLatin1String(" typ host"));
+        host = host
+               || a->candidates[i].value(QLatin1String("candidate")).toString().contains(QLatin1String(" typ host"));
     EXPECT_TRUE(host);
     const qint64 heard = playedBytes(b->played);
-    EXPECT_TRUE(spinUntil([&] {
-        return playedBytes(b->played) != heard && std::abs(playedTone(b->played) - 440) < 30;
-    }, 3000));
+    EXPECT_TRUE(
+        spinUntil([&] { return playedBytes(b->played) != heard && std::abs(playedTone(b->played) - 440) < 30; }, 3000));
 }
 
 TEST_F(CallMedia, ACertificateThatIsNotTheDescribedOneIsUntrustedAndNothingIsSent)
