@@ -665,8 +665,13 @@ public:
     {
         const QPointer<WebrtcCallPeer> self(this);
         const QString ufrag = iceUfrag(offer);
-        if (!_remoteUfrag.isEmpty() && ufrag != _remoteUfrag)
+        if (!_remoteUfrag.isEmpty() && ufrag != _remoteUfrag) {
             _replace();
+            // Candidates of the restarted side may have come before its offer: the new connection
+            // takes every one since the last description (those of the old side find nobody).
+            for (const QJsonObject &c : std::as_const(_sinceRemote))
+                _addCandidate(*_conn, c);
+        }
         _remoteUfrag = ufrag;
         if (!_micAttached && !_held)
             _held.emplace();
@@ -712,9 +717,8 @@ public:
     {
         if (_closed)
             return;
-        const QByteArray text = c.value(QLatin1String("candidate")).toString().toUtf8();
-        const guint index = guint(c.value(QLatin1String("sdpMLineIndex")).toDouble());
-        W().g_signal_emit_by_name(_conn->webrtc, "add-ice-candidate", index, text.constData());
+        _sinceRemote.append(c);
+        _addCandidate(*_conn, c);
     }
 
     void setConfig(const QJsonObject &config) override
@@ -865,6 +869,13 @@ public:
     }
 
 private:
+    static void _addCandidate(Conn &conn, const QJsonObject &c)
+    {
+        const QByteArray text = c.value(QLatin1String("candidate")).toString().toUtf8();
+        const guint index = guint(c.value(QLatin1String("sdpMLineIndex")).toDouble());
+        W().g_signal_emit_by_name(conn.webrtc, "add-ice-candidate", index, text.constData());
+    }
+
     bool relayOnly() const
     {
         return _config.value(QLatin1String("iceTransportPolicy")).toString() == QLatin1String("relay");
@@ -973,6 +984,7 @@ private:
 
     QCoro::Task<> _setDescription(std::shared_ptr<Conn> conn, const char *signal, GstWebRTCSDPType type, QString text)
     {
+        const QPointer<WebrtcCallPeer> self(this);
         GstWebRTCSessionDescription *desc = description(type, text);
         PromiseWait set([conn, signal, desc](GstPromise *promise) {
             W().g_signal_emit_by_name(conn->webrtc, signal, desc, promise);
@@ -984,8 +996,11 @@ private:
             throw;
         }
         W().gst_webrtc_session_description_free(desc);
-        if (conn == _conn)
-            _watchDtls(conn.get());
+        if (!self || conn != _conn)
+            co_return;
+        if (qstrcmp(signal, "set-remote-description") == 0)
+            _sinceRemote.clear();
+        _watchDtls(conn.get());
     }
 
     void _watchDtls(Conn *conn)
@@ -1037,6 +1052,7 @@ private:
     std::shared_ptr<GstMic> _mic;
     std::function<void()> _unfollow;
     std::optional<QList<QJsonObject>> _held;
+    QList<QJsonObject> _sinceRemote; // the other side's candidates since its last description
     std::optional<QString> _remoteFingerprint;
     QString _remoteUfrag;
     StatsCounters _counters;

@@ -16,6 +16,8 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace doz {
 namespace {
@@ -78,9 +80,21 @@ private:
     {
         if (!hang)
             co_return;
-        Gate never;
-        co_await never.wait();
+        auto gate = std::make_shared<Gate>();
+        gates.push_back(gate);
+        co_await gate->wait();
     }
+
+public:
+    // The server answers at last: what still waits goes on (and finds the devices gone).
+    void answer()
+    {
+        for (const std::shared_ptr<Gate> &gate : std::exchange(gates, {}))
+            gate->open();
+    }
+
+private:
+    std::vector<std::shared_ptr<Gate>> gates;
 };
 
 class CallDevicesTest : public ::testing::Test {
@@ -106,6 +120,8 @@ protected:
     void TearDown() override
     {
         devices.reset();
+        if (media)
+            media->answer();
         if (stopWatch)
             stopWatch();
     }
