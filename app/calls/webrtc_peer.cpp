@@ -20,8 +20,6 @@
 #include <QRegularExpression>
 #include <QTimer>
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cmath>
 #include <coroutine>
@@ -39,54 +37,49 @@ CallEngine::~CallEngine() = default;
 
 namespace {
 
-std::mutex &webrtcLock()
-{
-    static std::mutex lock;
-    return lock;
-}
-
-std::optional<GstWebrtcApi> &loadedWebrtc()
-{
-    static std::optional<GstWebrtcApi> api;
-    return api;
-}
+std::mutex webrtcLock;
+std::optional<GstWebrtcApi> loadedWebrtc;
 
 } // namespace
 
 void ensureWebrtc()
 {
     ensureGstreamer();
-    const std::lock_guard guard(webrtcLock());
-    if (loadedWebrtc())
+    const std::lock_guard guard(webrtcLock);
+    if (loadedWebrtc)
         return;
-    const char *libraries[] = {"libglib-2.0.so.0", "libgobject-2.0.so.0", "libgstreamer-1.0.so.0", "libgstsdp-1.0.so.0",
-                               "libgstwebrtc-1.0.so.0"};
-    std::vector<void *> handles;
-    for (const char *library : libraries) {
-        void *handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char *why = dlerror();
-            throw GstMissing(std::string("GStreamer could not be loaded: ") + (why ? why : "not found"));
-        }
-        handles.push_back(handle);
-    }
-    auto lookup = [&](const char *name) -> void * {
-        for (void *handle : handles)
-            if (void *symbol = dlsym(handle, name))
-                return symbol;
-        throw GstMissing(std::string("GStreamer has no ") + name);
-    };
+    const GstLibraries libraries({"libglib-2.0.so.0", "libgobject-2.0.so.0", "libgstreamer-1.0.so.0",
+                                  "libgstsdp-1.0.so.0", "libgstwebrtc-1.0.so.0"});
     GstWebrtcApi api;
-#define DOZ_GST_WEBRTC_LOOKUP(name) api.name = reinterpret_cast<decltype(&::name)>(lookup(#name));
+#define DOZ_GST_WEBRTC_LOOKUP(name) api.name = reinterpret_cast<decltype(&::name)>(libraries.symbol(#name));
     DOZ_GST_WEBRTC_FUNCTIONS(DOZ_GST_WEBRTC_LOOKUP)
 #undef DOZ_GST_WEBRTC_LOOKUP
-    loadedWebrtc() = api;
+    loadedWebrtc = api;
 }
 
 const GstWebrtcApi &gstWebrtcApi()
 {
-    return *loadedWebrtc();
+    return *loadedWebrtc;
 }
+
+namespace {
+
+// What a call's pipelines are made of; an absent one is named in the failure.
+void requireCallElements()
+{
+    ensureWebrtc();
+    const std::vector<std::string> missing = missingGstFeatures({"webrtcbin", "nicesrc", "dtlssrtpenc", "srtpenc",
+                                                                 "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay",
+                                                                 "level", "volume", "appsrc", "appsink"});
+    if (missing.empty())
+        return;
+    std::string names;
+    for (const std::string &name : missing)
+        names += (names.empty() ? "" : ", ") + name;
+    throw GstMissing("GStreamer lacks " + names);
+}
+
+} // namespace
 
 namespace {
 
@@ -407,7 +400,7 @@ public:
 
     QCoro::Task<std::shared_ptr<MicStream>> getUserMedia(std::optional<QString> microphone) override
     {
-        ensureWebrtc();
+        requireCallElements();
         const QByteArray line = (_options.micSource
                                  + QStringLiteral(" name=src ! level name=level interval=100000000 ! audioconvert ! "
                                                   "audioresample ! audio/x-raw,rate=48000,channels=1 ! opusenc "
@@ -1082,7 +1075,7 @@ WebrtcCallEngine::~WebrtcCallEngine() = default;
 
 QCoro::Task<std::unique_ptr<CallPeer>> WebrtcCallEngine::newPeer(QJsonObject config)
 {
-    ensureWebrtc();
+    requireCallElements();
     auto *media = dynamic_cast<GstWebrtcMedia *>(&_devices.media());
     if (!media)
         throw std::runtime_error("calls: the devices have no WebRTC media");

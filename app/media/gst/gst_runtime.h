@@ -6,6 +6,7 @@
 // headers stay out of this header on purpose (media/gst/gst_api.h holds its functions).
 
 #include <functional>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +18,17 @@ namespace doz {
 class GstMissing : public std::runtime_error {
 public:
     explicit GstMissing(const std::string &message) : std::runtime_error(message) {}
+};
+
+// GStreamer's libraries opened by their run-time names (they stay open), and their functions looked
+// up across all of them; both throw GstMissing.
+class GstLibraries {
+public:
+    explicit GstLibraries(std::initializer_list<const char *> names);
+    void *symbol(const char *name) const;
+
+private:
+    std::vector<void *> _handles;
 };
 
 // Opens and initialises GStreamer once; safe from any thread. Throws GstMissing when the libraries
