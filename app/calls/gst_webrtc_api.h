@@ -44,7 +44,6 @@ namespace doz {
     X(gst_device_monitor_new)                                                                                          \
     X(gst_device_monitor_add_filter)                                                                                   \
     X(gst_device_monitor_start)                                                                                        \
-    X(gst_device_monitor_stop)                                                                                         \
     X(gst_device_monitor_get_devices)                                                                                  \
     X(gst_device_get_display_name)                                                                                     \
     X(gst_device_get_device_class)                                                                                     \

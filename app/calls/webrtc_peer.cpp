@@ -107,6 +107,13 @@ void disconnectAll(gpointer instance, gpointer data)
     W().g_signal_handlers_disconnect_matched(instance, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
 }
 
+// A pipeline of a launch line, held (parse_launch gives a floating reference).
+GstElement *launch(const QByteArray &line, GError **error)
+{
+    GstElement *pipeline = W().gst_parse_launch(line.constData(), error);
+    return pipeline ? GST_ELEMENT_CAST(G().gst_object_ref_sink(pipeline)) : nullptr;
+}
+
 bool hasProperty(gpointer object, const char *name)
 {
     return W().g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
@@ -408,7 +415,7 @@ public:
                                                   "appsink name=out sync=false"))
                                     .toUtf8();
         GError *error = nullptr;
-        GstElement *pipeline = W().gst_parse_launch(line.constData(), &error);
+        GstElement *pipeline = launch(line, &error);
         if (error) {
             const std::string why = error->message;
             G().g_error_free(error);
@@ -477,18 +484,32 @@ public:
     }
 
 private:
-    static QList<MediaDevice> listDevices()
+    // One monitor for the process, started by the first listing and kept: its providers follow
+    // the sound server from then on, so a listing asks nobody (and a start and stop per listing
+    // would leave the sound server's subscription behind each time).
+    static GstDeviceMonitor *monitor()
     {
-        ensureWebrtc();
+        static std::mutex lock;
+        static GstDeviceMonitor *running = nullptr;
+        const std::lock_guard guard(lock);
+        if (running)
+            return running;
         GstDeviceMonitor *monitor = W().gst_device_monitor_new();
         W().gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
         W().gst_device_monitor_add_filter(monitor, "Audio/Sink", nullptr);
-        QList<MediaDevice> out;
         if (!W().gst_device_monitor_start(monitor)) {
             G().gst_object_unref(monitor);
             throw std::runtime_error("the device monitor did not start");
         }
-        GList *devices = W().gst_device_monitor_get_devices(monitor);
+        running = monitor;
+        return running;
+    }
+
+    static QList<MediaDevice> listDevices()
+    {
+        ensureWebrtc();
+        QList<MediaDevice> out;
+        GList *devices = W().gst_device_monitor_get_devices(monitor());
         for (GList *item = devices; item; item = item->next) {
             auto *device = static_cast<GstDevice *>(item->data);
             if (!hasProperty(device, "internal-name"))
@@ -513,8 +534,6 @@ private:
             out.append(entry);
         }
         W().g_list_free_full(devices, reinterpret_cast<GDestroyNotify>(G().gst_object_unref));
-        W().gst_device_monitor_stop(monitor);
-        G().gst_object_unref(monitor);
         return out;
     }
 
@@ -552,7 +571,8 @@ struct Conn {
     {
         if (pipeline) {
             G().gst_element_set_state(pipeline, GST_STATE_NULL);
-            disconnectAll(webrtc, this);
+            if (webrtc)
+                disconnectAll(webrtc, this);
             if (dtls) {
                 disconnectAll(dtls, this);
                 W().g_object_unref(dtls);
@@ -568,7 +588,8 @@ struct Conn {
                 if (volume)
                     G().gst_object_unref(volume);
             }
-            G().gst_object_unref(webrtc);
+            if (webrtc)
+                G().gst_object_unref(webrtc);
             G().gst_object_unref(pipeline);
         }
     }
@@ -885,7 +906,7 @@ private:
                                     .arg(QLatin1String(kOpusCaps), QLatin1String(kRtpCaps))
                                     .toUtf8();
         GError *error = nullptr;
-        conn->pipeline = W().gst_parse_launch(line.constData(), &error);
+        conn->pipeline = launch(line, &error);
         if (error) {
             const std::string why = error->message;
             G().g_error_free(error);
