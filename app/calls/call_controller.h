@@ -15,6 +15,7 @@
 namespace doz {
 
 class CallDevices;
+class CallEngine;
 class TurnTickets;
 
 enum class CallPhase { idle, outgoing, incoming, connecting, active, reconnecting, ended };
@@ -39,6 +40,7 @@ struct CallControllerArgs {
     QString deviceId;
     QString deviceLabel;
     CallDevices *devices = nullptr;
+    CallEngine *engine = nullptr;
     TurnTickets *turnTickets = nullptr;
 };
 

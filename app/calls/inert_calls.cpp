@@ -2,13 +2,11 @@
 // that the state object can make, feed and stop them as it will make the real ones.
 
 #include "calls/call_controller.h"
-#include "calls/call_devices.h"
 
 namespace doz {
 
 CallHost::~CallHost() = default;
 CallController::~CallController() = default;
-CallDevices::~CallDevices() = default;
 
 namespace {
 
@@ -30,11 +28,6 @@ public:
 std::unique_ptr<CallController> makeInertCallController(CallControllerArgs)
 {
     return std::make_unique<InertCallController>();
-}
-
-std::unique_ptr<CallDevices> makeCallDevices()
-{
-    return std::make_unique<CallDevices>();
 }
 
 } // namespace doz

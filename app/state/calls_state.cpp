@@ -19,6 +19,7 @@
 #include "state/chats_state.h"
 #include "state/session_state.h"
 #include "state/state.h"
+#include "state/voice_state.h"
 
 #include <QPointer>
 
@@ -238,12 +239,14 @@ QCoro::Task<> CallsState::_makeCalls(int seq, qint64 accountId)
 
     _deviceId = deviceId;
     _turnTickets = factories.turnTickets(*_app.api);
-    _callDevices = factories.callDevices();
+    _callDevices = factories.callDevices(&_app.voice().audioDevices());
+    _callEngine = factories.callEngine(*_callDevices);
     CallControllerArgs args;
     args.host = std::make_unique<SessionCallHost>(_app);
     args.deviceId = deviceId;
     args.deviceLabel = QString::fromLatin1(kCallDeviceLabel);
     args.devices = _callDevices.get();
+    args.engine = _callEngine.get();
     args.turnTickets = _turnTickets.get();
     _callController = factories.callController(std::move(args));
     _syncRooms();
@@ -287,7 +290,9 @@ void CallsState::_stopCalls()
     std::unique_ptr<CallController> controller = std::move(_callController);
     if (std::unique_ptr<RoomCalls> rooms = std::move(_roomCalls))
         rooms->dispose();
-    _callDevices.reset();
+    // The controller's last call may still hold peers of the engine: both go after it.
+    std::unique_ptr<CallEngine> engine = std::move(_callEngine);
+    std::unique_ptr<CallDevices> devices = std::move(_callDevices);
     if (std::unique_ptr<TurnTickets> tickets = std::move(_turnTickets))
         tickets->stop();
     Fields &calls = _s();
@@ -298,6 +303,9 @@ void CallsState::_stopCalls()
     // Last: a running call ends once nothing reaches it any more.
     if (controller)
         controller->dispose();
+    controller.reset();
+    engine.reset();
+    devices.reset();
 }
 
 QCoro::Task<> CallsState::_loadMissedCalls()

@@ -12,6 +12,7 @@
 #include "calls/call_controller.h"
 #include "calls/call_devices.h"
 #include "calls/turn_tickets.h"
+#include "calls/webrtc_peer.h"
 #include "state/concern.h"
 
 #include <functional>
@@ -23,6 +24,7 @@
 namespace doz {
 
 class Api;
+class AudioDevices;
 struct Account;
 
 // How the parts are made; the program's controllers are inert until calls and rooms land, tests record.
@@ -30,7 +32,10 @@ struct CallFactories {
     std::function<std::unique_ptr<CallController>(CallControllerArgs)> callController = makeInertCallController;
     std::function<std::unique_ptr<RoomCalls>(RoomCallsArgs)> roomCalls = makeInertRoomCalls;
     std::function<std::unique_ptr<TurnTickets>(Api &)> turnTickets = makeTurnTickets;
-    std::function<std::unique_ptr<CallDevices>()> callDevices = makeCallDevices;
+    std::function<std::unique_ptr<CallDevices>(AudioDevices *)> callDevices = makeCallDevices;
+    std::function<std::unique_ptr<CallEngine>(CallDevices &)> callEngine = [](CallDevices &devices) {
+        return std::make_unique<WebrtcCallEngine>(devices);
+    };
 };
 
 class CallsState : public QObject, public StateConcern {
@@ -86,6 +91,7 @@ private:
     std::unique_ptr<CallController> _callController;
     std::unique_ptr<RoomCalls> _roomCalls;
     std::unique_ptr<CallDevices> _callDevices;
+    std::unique_ptr<CallEngine> _callEngine;
     std::unique_ptr<TurnTickets> _turnTickets;
     QString _deviceId; // the id the controller was made with
     int _callsSeq = 0;

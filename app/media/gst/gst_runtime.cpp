@@ -28,33 +28,38 @@ std::optional<GstApi> &loadedGst()
     return api;
 }
 
-// Each library by its run-time name; the symbols are looked up across all of them.
 GstApi openGstreamer()
 {
-    const char *libraries[] = {"libglib-2.0.so.0", "libgobject-2.0.so.0", "libgstreamer-1.0.so.0",
-                               "libgstapp-1.0.so.0"};
-    void *handles[std::size(libraries)] = {};
-    for (size_t i = 0; i < std::size(libraries); ++i) {
-        handles[i] = dlopen(libraries[i], RTLD_NOW | RTLD_LOCAL);
-        if (!handles[i]) {
-            const char *why = dlerror();
-            throw GstMissing(std::string("GStreamer could not be loaded: ") + (why ? why : "not found"));
-        }
-    }
-    auto lookup = [&](const char *name) -> void * {
-        for (void *handle : handles)
-            if (void *symbol = dlsym(handle, name))
-                return symbol;
-        throw GstMissing(std::string("GStreamer has no ") + name);
-    };
+    const GstLibraries libraries(
+        {"libglib-2.0.so.0", "libgobject-2.0.so.0", "libgstreamer-1.0.so.0", "libgstapp-1.0.so.0"});
     GstApi api;
-#define DOZ_GST_LOOKUP(name) api.name = reinterpret_cast<decltype(&::name)>(lookup(#name));
+#define DOZ_GST_LOOKUP(name) api.name = reinterpret_cast<decltype(&::name)>(libraries.symbol(#name));
     DOZ_GST_FUNCTIONS(DOZ_GST_LOOKUP)
 #undef DOZ_GST_LOOKUP
     return api;
 }
 
 } // namespace
+
+GstLibraries::GstLibraries(std::initializer_list<const char *> names)
+{
+    for (const char *name : names) {
+        void *handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char *why = dlerror();
+            throw GstMissing(std::string("GStreamer could not be loaded: ") + (why ? why : "not found"));
+        }
+        _handles.push_back(handle);
+    }
+}
+
+void *GstLibraries::symbol(const char *name) const
+{
+    for (void *handle : _handles)
+        if (void *found = dlsym(handle, name))
+            return found;
+    throw GstMissing(std::string("GStreamer has no ") + name);
+}
 
 void ensureGstreamer()
 {
@@ -69,6 +74,19 @@ void ensureGstreamer()
 const GstApi &gstApi()
 {
     return *loadedGst();
+}
+
+std::vector<std::string> missingGstFeatures(const std::vector<std::string> &names)
+{
+    std::vector<std::string> missing;
+    for (const std::string &name : names) {
+        GstElementFactory *factory = gstApi().gst_element_factory_find(name.c_str());
+        if (factory)
+            gstApi().gst_object_unref(factory);
+        else
+            missing.push_back(name);
+    }
+    return missing;
 }
 
 void postToUiThread(std::function<void()> work)
