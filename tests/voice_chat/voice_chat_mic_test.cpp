@@ -373,6 +373,28 @@ TEST_F(VoiceChatMicTest, ASilentDefaultInputRestartsThreeTimesAMinuteThenCallsFo
     EXPECT_TRUE(lost.isEmpty());
 }
 
+TEST_F(VoiceChatMicTest, AQuietChosenInputIsRestartedWhileListedAndGivenUpWhenGone)
+{
+    for (const bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "gone" : "listed");
+        *script = RecorderScript();
+        notices.clear();
+        chooseFrom({kMicA}, kMicA);
+        open();
+        if (gone)
+            inputs.clear();
+        // A chosen input is watched from its start, bytes or not.
+        clock.advance(999);
+        EXPECT_EQ(script->starts.size(), 1);
+        clock.advance(1);
+        const QList<std::optional<QString>> expected{kMicA.id, gone ? std::nullopt : std::optional(kMicA.id)};
+        EXPECT_EQ(script->starts, expected);
+        EXPECT_EQ(notices.size(), gone ? 1 : 0) << "one fell-back notice for a lost input";
+        EXPECT_TRUE(lost.isEmpty());
+        close();
+    }
+}
+
 TEST_F(VoiceChatMicTest, AChosenInputThatWillNotOpenGivesWayToTheDefaultOnce)
 {
     const struct {
