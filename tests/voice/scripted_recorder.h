@@ -28,7 +28,7 @@ struct RecorderScript {
     std::shared_ptr<ChainGate> permissionGate; // the permission question waits for it
     QList<AudioEncoder> confirmed{AudioEncoder::aacLc, AudioEncoder::wav};
     bool checkThrows = false;
-    QStringList failingDevices;           // a start on one of these throws
+    QStringList failingDevices;           // a start on one of these throws ("" is the system default)
     std::shared_ptr<ChainGate> startGate; // a start waits for it
     QByteArray written = "clip bytes";    // what a start leaves in the file
     bool stopThrows = false;
@@ -40,8 +40,8 @@ struct RecorderScript {
     std::shared_ptr<RecorderListener> states; // who hears the recorder's states and failures
     std::shared_ptr<RecorderListener> levels; // who hears its levels
 
-    // Streams. A device of failingDevices or silentDevices named "" is the system default.
-    QStringList silentDevices;      // a stream start there hears nothing and times out, as a dead source does
+    // Streams.
+    QStringList silentDevices;      // a stream start there gives nothing and times out ("" as above)
     RecorderBackend::Blocks stream; // where the running stream's blocks go; empty when none runs
     int stops = 0;
     int disposes = 0;
@@ -100,7 +100,7 @@ public:
             co_await ChainGate::Awaiter{gate};
         if (script->startFails)
             script->startFails();
-        if (config.device && script->failingDevices.contains(config.device->id))
+        if (listed(script->failingDevices, config.device))
             throw RecorderError("gst-resource-error-quark", "no such source");
         QFile file(path);
         if (file.open(QIODevice::WriteOnly))
