@@ -22,7 +22,8 @@ std::function<std::unique_ptr<RecorderBackend>()> &recorderFactory()
     return factory;
 }
 
-// What a diagnostic line names of a failure: the recorder's own kind, else the exception's type.
+} // namespace
+
 QString recorderFailureType(const std::exception_ptr &failure)
 {
     try {
@@ -33,8 +34,6 @@ QString recorderFailureType(const std::exception_ptr &failure)
         return failureTypeName(failure);
     }
 }
-
-} // namespace
 
 RecorderListener::~RecorderListener() = default;
 RecorderSubscription::~RecorderSubscription() = default;

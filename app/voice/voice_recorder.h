@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +66,9 @@ public:
 private:
     std::string _type;
 };
+
+// What a diagnostic line names of a failure: the recorder's own kind, else the exception's type.
+QString recorderFailureType(const std::exception_ptr &failure);
 
 // Microphone permission was refused.
 class MicDenied : public std::exception {

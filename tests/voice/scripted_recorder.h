@@ -4,13 +4,15 @@
 // sits over the recorder.
 
 #include "base/serial_chain.h"
+#include "engine/clock.h"
+#include "voice/record_package_backend.h"
 #include "voice/voice_recorder.h"
 
 #include <QFile>
 #include <QStringList>
 
 #include <functional>
-
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,7 +28,7 @@ struct RecorderScript {
     std::shared_ptr<ChainGate> permissionGate; // the permission question waits for it
     QList<AudioEncoder> confirmed{AudioEncoder::aacLc, AudioEncoder::wav};
     bool checkThrows = false;
-    QStringList failingDevices;           // a start on one of these throws
+    QStringList failingDevices;           // a start on one of these throws ("" is the system default)
     std::shared_ptr<ChainGate> startGate; // a start waits for it
     QByteArray written = "clip bytes";    // what a start leaves in the file
     bool stopThrows = false;
@@ -37,7 +39,42 @@ struct RecorderScript {
     int cancels = 0;
     std::shared_ptr<RecorderListener> states; // who hears the recorder's states and failures
     std::shared_ptr<RecorderListener> levels; // who hears its levels
+
+    // Streams.
+    QStringList silentDevices;      // a stream start there gives nothing and times out ("" as above)
+    RecorderBackend::Blocks stream; // where the running stream's blocks go; empty when none runs
+    int stops = 0;
+    int disposes = 0;
+    bool disposed = false;
+    std::map<int, std::shared_ptr<RecorderListener>> subscribed; // state listeners still subscribed
+    int nextListener = 1;
+
+    // One block of the running stream, on the UI thread as the pipeline hands it; false when none runs.
+    bool feed(const QByteArray &pcm)
+    {
+        if (!stream)
+            return false;
+        const RecorderBackend::Blocks blocks = stream;
+        blocks(pcm);
+        return true;
+    }
+    // The run ends: the subscribed hear a stop, asked for or not, and no block follows.
+    void endRun()
+    {
+        stream = {};
+        const auto listeners = subscribed;
+        for (const auto &[id, listener] : listeners)
+            listener->stateChanged(RecorderState::stopped);
+    }
+    // The stream ends without being asked.
+    void endStream() { endRun(); }
 };
+
+// Whether the device (none: the system default) is on the list.
+inline bool listed(const QStringList &devices, const std::optional<InputDevice> &device)
+{
+    return devices.contains(device ? device->id : QString());
+}
 
 class ScriptedRecorder final : public RecorderBackend {
 public:
@@ -63,14 +100,35 @@ public:
             co_await ChainGate::Awaiter{gate};
         if (script->startFails)
             script->startFails();
-        if (config.device && script->failingDevices.contains(config.device->id))
+        if (listed(script->failingDevices, config.device))
             throw RecorderError("gst-resource-error-quark", "no such source");
         QFile file(path);
         if (file.open(QIODevice::WriteOnly))
             file.write(script->written);
         _path = path;
     }
-    QCoro::Task<> startStream(RecorderConfig, Blocks) override { co_return; }
+    // Fails as the GStreamer recorder does: released, an input that will not open, or one that stays
+    // silent past the start limit.
+    QCoro::Task<> startStream(RecorderConfig config, Blocks blocks) override
+    {
+        auto script = _script;
+        if (script->disposed)
+            throw RecorderError("RecorderDisposed", "the recorder was released");
+        if (script->stream)
+            script->endRun();
+        script->starts << (config.device ? std::optional<QString>(config.device->id) : std::nullopt);
+        if (auto gate = script->startGate)
+            co_await ChainGate::Awaiter{gate};
+        if (script->startFails)
+            script->startFails();
+        if (listed(script->failingDevices, config.device))
+            throw RecorderError("gst-resource-error-quark", "no such source");
+        if (listed(script->silentDevices, config.device)) {
+            co_await sleepFor(RecordPackageBackend::kStartLimitMs);
+            throw RecorderError("RecorderTimeout", "the microphone gave nothing");
+        }
+        script->stream = blocks ? std::move(blocks) : [](const QByteArray &) {};
+    }
     QCoro::Task<> pause() override
     {
         if (_script->pauseThrows)
@@ -80,6 +138,11 @@ public:
     QCoro::Task<> resume() override { co_return; }
     QCoro::Task<std::optional<QString>> stop() override
     {
+        ++_script->stops;
+        if (_script->stream) {
+            _script->endRun();
+            co_return std::nullopt;
+        }
         if (_script->stopThrows)
             throw RecorderError("gst-stream-error-quark", "the muxer failed");
         co_return _path.isEmpty() ? std::nullopt : std::optional<QString>(_path);
@@ -87,17 +150,39 @@ public:
     QCoro::Task<> cancel() override
     {
         ++_script->cancels;
+        if (_script->stream)
+            _script->endRun();
         co_return;
     }
     QCoro::Task<> dispose() override
     {
-        if (auto gate = _script->closeGate)
+        auto script = _script;
+        ++script->disposes;
+        if (script->stream)
+            script->endRun();
+        script->disposed = true;
+        script->subscribed.clear();
+        if (auto gate = script->closeGate)
             co_await ChainGate::Awaiter{gate};
     }
     std::unique_ptr<RecorderSubscription> onStateChanged(std::shared_ptr<RecorderListener> listener) override
     {
-        _script->states = std::move(listener);
-        return std::make_unique<RecorderSubscription>();
+        // Ends its registration when dropped, as the real one does.
+        struct Ends final : RecorderSubscription {
+            std::weak_ptr<RecorderScript> script;
+            int id = 0;
+            ~Ends() override
+            {
+                if (auto s = script.lock())
+                    s->subscribed.erase(id);
+            }
+        };
+        _script->states = listener;
+        auto ends = std::make_unique<Ends>();
+        ends->script = _script;
+        ends->id = _script->nextListener++;
+        _script->subscribed[ends->id] = std::move(listener);
+        return ends;
     }
     std::unique_ptr<RecorderSubscription> onLevel(int intervalMs, std::shared_ptr<RecorderListener> listener) override
     {
