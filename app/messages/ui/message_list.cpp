@@ -126,6 +126,11 @@ void ToEndButton::keyPressEvent(QKeyEvent *event)
 
 // ---- ChatMessageList -----------------------------------------------------------------------------
 
+void ChatMessageList::setBackFilled(bool filled)
+{
+    _view->setFill(filled ? &DozPalette::chatBack : nullptr);
+}
+
 ChatMessageList::Host::~Host() = default;
 
 ChatMessageList::ChatMessageList(AppState &state, qint64 chatId, std::unique_ptr<Host> host, QWidget *parent)

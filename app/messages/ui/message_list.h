@@ -117,6 +117,8 @@ public:
     void setRowPainter(std::shared_ptr<MessageRowPainter> painter);
     const MessageRowPainter &rowPainter() const { return *_painter; }
     JumpListView *view() const { return _view; }
+    // Whether the list fills its back with the chat's colour (on at first); off over a wallpaper.
+    void setBackFilled(bool filled);
     RowJump &jump();
     const QList<MessageRow> &rows() const { return _rows; }
     // The rows of the chat's window as it stands (no row ids), computed once per change of it:
