@@ -105,6 +105,7 @@ public:
     const VoiceChoice &voice() const { return _voice; }
     bool chosen() const { return _chosen; }
     bool samplePlaying() const { return _playing; }
+    double progress() const { return _progress; }
     void setChosen(bool chosen);
     // Playing, with the player's progress (0: the ring turns indeterminate).
     void setSample(bool playing, double progress);
