@@ -6,7 +6,9 @@
 #include <QHash>
 #include <QImageReader>
 #include <QPainter>
+#include <QPixmap>
 
+#include <algorithm>
 #include <cmath>
 
 namespace doz {
@@ -52,6 +54,29 @@ QImage loadTile(const QString &path)
     }
     cache.insert(path, image);
     return image;
+}
+
+// The tile as the screen shows it, laid on its colour at the device's pixel ratio, made once per
+// picture, colour and ratio: painting it then copies opaque pixels instead of scaling and blending
+// the picture at every frame (a wallpaper is painted under every frame of a scrolling chat).
+QPixmap shownTile(const QString &path, const QImage &image, QRgb color, qreal ratio)
+{
+    static QHash<QString, QPixmap> cache;
+    const QString key = QStringLiteral("%1|%2|%3").arg(path).arg(color).arg(qRound(ratio * 100));
+    if (const auto found = cache.constFind(key); found != cache.cend())
+        return *found;
+    const int pixels = std::max(1, qRound(image.width() / kWallpaperTileScale * ratio));
+    QImage shown(pixels, pixels, QImage::Format_RGB32);
+    shown.fill(QColor::fromRgba(color));
+    {
+        QPainter painter(&shown);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, pixels != image.width());
+        painter.drawImage(QRect(0, 0, pixels, pixels), image, QRect(0, 0, image.width(), image.height()));
+    }
+    QPixmap tile = QPixmap::fromImage(shown);
+    tile.setDevicePixelRatio(ratio);
+    cache.insert(key, tile);
+    return tile;
 }
 
 } // namespace
@@ -218,7 +243,11 @@ void WallpaperLayer::paintEvent(QPaintEvent *)
     if (DozPalette::current().brightness != _resolvedFor)
         resolve();
     QPainter p(this);
-    paintWallpaperTiles(p, size(), color(), _tile, kWallpaperTileScale, devicePixelRatioF());
+    if (_tile.isNull()) {
+        paintWallpaperTiles(p, size(), color(), _tile, kWallpaperTileScale, devicePixelRatioF());
+        return;
+    }
+    p.drawTiledPixmap(QRectF(rect()), shownTile(_source, _tile, color(), devicePixelRatioF()));
 }
 
 } // namespace doz

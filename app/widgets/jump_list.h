@@ -105,6 +105,7 @@ public:
     // The viewport paints its whole area in this colour of the palette under the items, so nothing
     // behind it paints with it (none: the items show over whatever lies behind).
     void setFill(QRgb DozPalette::*fill);
+    QRgb DozPalette::*fill() const { return _fill; }
     const JumpListInsets &insets() const { return _insets; }
 
     // The list has a scroll position once it has a viewport to lay out in.

@@ -4,6 +4,7 @@
 #include "fixture.h"
 
 #include "api/api.h"
+#include "appearance/theme_controller.h"
 #include "avatars/avatar_view.h"
 #include "base/detach.h"
 #include "l10n/l10n.h"
@@ -22,6 +23,7 @@
 #include "widgets/page_kit.h"
 #include "widgets/panel.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPointer>
@@ -58,7 +60,8 @@ protected:
         openVoicePicker(context ? context : base, *state);
         VoicePickerScreen *screen = find<VoicePickerScreen>(QStringLiteral("voice-picker"));
         EXPECT_TRUE(screen);
-        EXPECT_TRUE(doz::test::spinUntil([&] { return state->preferences().voices() || state->preferences().voicesFailed(); }));
+        EXPECT_TRUE(
+            doz::test::spinUntil([&] { return state->preferences().voices() || state->preferences().voicesFailed(); }));
         doz::test::spinOnce();
         return screen;
     }
@@ -227,7 +230,7 @@ TEST(VoiceHueTest, AVoiceKeepsItsColourByItsUtf16Units)
         {"gia_huy", 22174860, 0xFFBE123C},
         {"ngoc_anh", 778882025, 0xFF6D28D9},
         {QStringLiteral("một giọng rất dài của máy đọc"), 1040800131, 0xFFB45309}, // past 2^30
-        {QStringLiteral("🙂"), 55357 * 31 + 56898, 0xFF047857},                    // two code units
+        {QStringLiteral("🙂"), 55357 * 31 + 56898, 0xFF047857},                  // two code units
     };
     for (const auto &c : cases) {
         EXPECT_EQ(stableHue(c.id), c.hue) << c.id.toStdString();
@@ -293,6 +296,41 @@ TEST_F(VoicePickerTest, FromTheDialogWidthItFloatsOverTheUndimmedPanelAndClosesI
     QTest::mouseClick(find(QStringLiteral("voices-back")), Qt::LeftButton);
     settle();
     EXPECT_EQ(navigator->depth(), 1);
+}
+
+// Pictures for a person to look at: a sample playing and a failed load, in both palettes.
+TEST_F(VoicePickerTest, ReviewPictures)
+{
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/pickers");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    resizeWindow(900, 900);
+    for (const DozPalette *palette : {&DozPalette::dark(), &DozPalette::light()}) {
+        DozPalette::setCurrent(*palette);
+        rebuildAllElements();
+        const QString look = palette == &DozPalette::dark() ? "dark" : "light";
+        voices.answer = StandInVoices::Answer::list;
+        doz::test::await(state->preferences().loadVoices());
+        VoicePickerScreen *screen = open();
+        voices.stall(QStringLiteral("thu_trang"));
+        tapSample(QStringLiteral("thu_trang"));
+        ASSERT_TRUE(doz::test::spinUntil([&] { return voices.samples().size() >= 1; }, 10'000));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(window->grab().save(QStringLiteral("%1/voice-sample-playing-%2.png").arg(folder, look)));
+        ASSERT_TRUE(screen);
+        escape();
+        settle();
+        server.release();
+        server.clearRequests();
+        server.replace("GET", QStringLiteral("/api/v1/voices/thu_trang/sample"));
+        doz::test::await(state->preferences()._eraseVoiceSettings());
+        voices.answer = StandInVoices::Answer::failure;
+        doz::test::await(state->preferences().loadVoices());
+        open();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(window->grab().save(QStringLiteral("%1/voice-failure-%2.png").arg(folder, look)));
+        escape();
+        settle();
+    }
 }
 
 } // namespace voice_picker_test

@@ -9,6 +9,7 @@
 #include "screens/settings/wallpaper_screen.h"
 #include "state/prefs_state.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonObject>
 #include <QScrollArea>
@@ -142,6 +143,24 @@ TEST_F(WallpaperScreenTest, SwitchingThePaletteHighlightsTheOtherSlotsChoice)
     EXPECT_EQ(screen->preview()->wallpaperId(), "waves");
     controller->choose(AppTheme::dark);
     EXPECT_EQ(picked(), "doodle");
+}
+
+// Pictures for a person to look at: the screen wide and narrow, in both palettes.
+TEST_F(WallpaperScreenTest, ReviewPictures)
+{
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/pickers");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    WallpaperScreen *screen = open();
+    for (const AppTheme theme : {AppTheme::dark, AppTheme::light}) {
+        controller->choose(theme);
+        const QString look = theme == AppTheme::dark ? "dark" : "light";
+        bodyOf(screen, {1000, 700});
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(window->grab().save(QStringLiteral("%1/wallpaper-wide-%2.png").arg(folder, look)));
+        bodyOf(screen, {520, 820});
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(window->grab().save(QStringLiteral("%1/wallpaper-narrow-%2.png").arg(folder, look)));
+    }
 }
 
 } // namespace wallpaper_screen_test

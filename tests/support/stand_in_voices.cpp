@@ -37,9 +37,9 @@ QByteArray spokenName(const QString &name)
     QByteArray bytes;
     if (runTool(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("vi"), QStringLiteral("-w"), raw,
                                               QStringLiteral("Xin chào, tôi là ") + name})
-        && runTool(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
-                                              QStringLiteral("-i"), raw, QStringLiteral("-ac"), QStringLiteral("1"),
-                                              QStringLiteral("-ar"), QStringLiteral("22050"), wav}))
+        && runTool(QStringLiteral("ffmpeg"),
+                   {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-i"), raw,
+                    QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"), QStringLiteral("22050"), wav}))
         bytes = readAll(wav);
     made.insert(name, bytes);
     return bytes;
@@ -51,13 +51,16 @@ StandInVoices::StandInVoices(StandIn &server) : _server(server)
 {
     list = {
         voice(QStringLiteral("ngoc_anh"), QStringLiteral("Ngọc Ánh"), QStringLiteral("female"), QStringLiteral("bac")),
-        voice(QStringLiteral("thu_trang"), QStringLiteral("Thu Trang"), QStringLiteral("female"), QStringLiteral("bac")),
+        voice(QStringLiteral("thu_trang"), QStringLiteral("Thu Trang"), QStringLiteral("female"),
+              QStringLiteral("bac")),
         voice(QStringLiteral("my_linh"), QStringLiteral("Mỹ Linh"), QStringLiteral("female"), QStringLiteral("nam")),
         voice(QStringLiteral("bao_tran"), QStringLiteral("Bảo Trân"), QStringLiteral("female"), QStringLiteral("nam")),
-        voice(QStringLiteral("minh_quang"), QStringLiteral("Minh Quang"), QStringLiteral("male"), QStringLiteral("bac")),
+        voice(QStringLiteral("minh_quang"), QStringLiteral("Minh Quang"), QStringLiteral("male"),
+              QStringLiteral("bac")),
         voice(QStringLiteral("duc_anh"), QStringLiteral("Đức Anh"), QStringLiteral("male"), QStringLiteral("bac")),
         voice(QStringLiteral("gia_huy"), QStringLiteral("Gia Huy"), QStringLiteral("male"), QStringLiteral("nam")),
-        voice(QStringLiteral("thanh_phong"), QStringLiteral("Thanh Phong"), QStringLiteral("male"), QStringLiteral("nam")),
+        voice(QStringLiteral("thanh_phong"), QStringLiteral("Thanh Phong"), QStringLiteral("male"),
+              QStringLiteral("nam")),
     };
     server.on("GET", QStringLiteral("/api/v1/voices")).handle([this](const RecordedRequest &) {
         switch (answer) {
@@ -117,12 +120,11 @@ QByteArray StandInVoices::tone()
     static const QByteArray made = [] {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("tone.wav"));
-        const bool ok = runTool(QStringLiteral("ffmpeg"),
-                                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
-                                 QStringLiteral("lavfi"), QStringLiteral("-i"),
-                                 QStringLiteral("sine=frequency=440:sample_rate=22050:duration=1"),
-                                 QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-c:a"),
-                                 QStringLiteral("pcm_s16le"), path});
+        const bool ok = runTool(
+            QStringLiteral("ffmpeg"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+             QStringLiteral("-i"), QStringLiteral("sine=frequency=440:sample_rate=22050:duration=1"),
+             QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), path});
         return ok ? readAll(path) : QByteArray();
     }();
     return made;

@@ -138,9 +138,8 @@ QLabel *centredText(const QString &key, QWidget *parent, WallpaperLayer *wall = 
     label->setWordWrap(true);
     label->setContentsMargins(32, 0, 32, 0);
     if (wall)
-        followPalette(label, [label, wall = QPointer<WallpaperLayer>(wall)] {
-            inkOnWall(label, wall ? wall->id() : QString());
-        });
+        followPalette(
+            label, [label, wall = QPointer<WallpaperLayer>(wall)] { inkOnWall(label, wall ? wall->id() : QString()); });
     else
         followPaletteRole(label, &DozPalette::muted);
     return label;
@@ -442,7 +441,6 @@ void ChatScreen::_buildLayout()
         ChatScreen &_screen;
     };
     _list = new ChatMessageList(_state, _chatId, std::make_unique<ScreenListHost>(*this));
-    _list->setBackFilled(false);
     _divider = new UnreadDividerController(this);
     _list->setDivider(_divider);
     connect(_list, &ChatMessageList::scrollHandled, this, [this] {
@@ -491,6 +489,7 @@ void ChatScreen::_buildLayout()
     _area->addWidget(_startPage);
     frame->addWidget(_area, 1);
     _onWall = {_clearing, _greeting, _startDescription};
+    _followWallpaper();
 
     // Dock: blocked bar, deleted bar, or the composer (the find bar while find is open).
     _dock = new QWidget;
@@ -1112,6 +1111,9 @@ void ChatScreen::paintEvent(QPaintEvent *)
 void ChatScreen::_followWallpaper()
 {
     _wallpaper->setId(_state.preferences().activeWallpaper());
+    // The default wallpaper is the chat's plain back: the list paints it itself and so keeps its
+    // cheap scrolling; over any other the rows are drawn on what lies under them.
+    _list->setBackFilled(wallpaperFor(_wallpaper->id()).id.isEmpty());
     for (QLabel *label : std::as_const(_onWall))
         inkOnWall(label, _wallpaper->id());
 }

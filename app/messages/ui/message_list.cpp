@@ -128,7 +128,8 @@ void ToEndButton::keyPressEvent(QKeyEvent *event)
 
 void ChatMessageList::setBackFilled(bool filled)
 {
-    _view->setFill(filled ? &DozPalette::chatBack : nullptr);
+    if ((_view->fill() != nullptr) != filled)
+        _view->setFill(filled ? &DozPalette::chatBack : nullptr);
 }
 
 ChatMessageList::Host::~Host() = default;

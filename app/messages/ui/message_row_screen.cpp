@@ -164,8 +164,7 @@ void ElementRowPainter::_paintStart(QPainter &painter, const QRect &rect, const 
     const ChatMessage &first = row.messages.first();
     const size_t key = qHashMulti(0, rect.width(), rect.height(), ratio, palette.text, palette.chatBack,
                                   int(palette.brightness), inputs.colors.has_value(), first.pending,
-                                  first.date.toMSecsSinceEpoch(),
-                                  inputs.partner ? inputs.partner->name() : QString(),
+                                  first.date.toMSecsSinceEpoch(), inputs.partner ? inputs.partner->name() : QString(),
                                   inputs.partner ? inputs.partner->avatar : QString());
     auto found = _starts.find(row.key());
     if (found == _starts.end() || found->first != key) {

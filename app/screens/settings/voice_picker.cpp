@@ -524,7 +524,8 @@ VoicesFailed::VoicesFailed(QWidget *parent) : QWidget(parent)
     column->setContentsMargins(16, 24, 16, 24);
     column->setSpacing(12);
     column->addWidget(pageLabel(doz::tr("Chưa tải được danh sách giọng"),
-                                {.type = TypeScale::body, .role = &DozPalette::muted, .align = Qt::AlignHCenter}, this));
+                                {.type = TypeScale::body, .role = &DozPalette::muted, .align = Qt::AlignHCenter},
+                                this));
     auto *retry = new DozButton(DozButton::Kind::text, doz::tr("Thử lại"), this);
     retry->setObjectName(QStringLiteral("voices-retry"));
     connect(retry, &QPushButton::clicked, this, &VoicesFailed::retry);

@@ -201,8 +201,8 @@ QStringList WallpaperPreview::texts() const
 void WallpaperPreview::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    for (QWidget *part : {static_cast<QWidget *>(_layer), static_cast<QWidget *>(_bubbles),
-                          static_cast<QWidget *>(_border)})
+    for (QWidget *part :
+         {static_cast<QWidget *>(_layer), static_cast<QWidget *>(_bubbles), static_cast<QWidget *>(_border)})
         part->setGeometry(rect());
     clipWallRounded(this, kWallPreviewRadius);
 }
@@ -212,10 +212,7 @@ void WallpaperPreview::resizeEvent(QResizeEvent *event)
 // The tile's bars over its wallpaper, and its border.
 class WallpaperOption::Card final : public QWidget {
 public:
-    Card(WallpaperOption *option) : QWidget(option), _option(option)
-    {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
+    Card(WallpaperOption *option) : QWidget(option), _option(option) { setAttribute(Qt::WA_TransparentForMouseEvents); }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -494,7 +491,8 @@ void WallpaperScreen::relayout()
             _preview->show();
         }
         const int gridLeft = area.width() - kGridColumn;
-        _preview->setGeometry(kWallPad, kWallPad, std::max(1, gridLeft - kWallPad), std::max(1, area.height() - 2 * kWallPad));
+        _preview->setGeometry(kWallPad, kWallPad, std::max(1, gridLeft - kWallPad),
+                              std::max(1, area.height() - 2 * kWallPad));
         _scroll->setGeometry(gridLeft, 0, kGridColumn, area.height());
         const int gridWidth = kGridColumnInner;
         const int gridHeight = _grid->heightForWidth(gridWidth);

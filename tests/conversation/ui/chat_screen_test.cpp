@@ -566,7 +566,7 @@ TEST_F(ChatScreenTest, TheWallpaperInUseShowsUnderTheRowsAndTheTextsOnItTakeItsI
 {
     seed(kBot, 3);
     ChatScreen &screen = open(kBot);
-    const QWidget *area = find(screen, "chat-message-area");
+    QWidget *area = find(screen, "chat-message-area");
     const auto share = [area](QRgb colour) {
         const QImage image = area->grab().toImage().convertToFormat(QImage::Format_ARGB32);
         qint64 same = 0;
@@ -597,6 +597,21 @@ TEST_F(ChatScreenTest, TheWallpaperInUseShowsUnderTheRowsAndTheTextsOnItTakeItsI
     rebuildAllElements();
     EXPECT_EQ(greeting->palette().color(QPalette::WindowText), QColor::fromRgba(wallInk("leaves").muted));
     EXPECT_EQ(greeting->palette().color(QPalette::WindowText), QColor::fromRgba(DozPalette::light().muted));
+}
+
+// Pictures for a person to look at: a conversation over a tiled wallpaper, in both palettes.
+TEST_F(ChatScreenTest, ReviewPicturesOverATiledWallpaper)
+{
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/pickers");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    detach(state->preferences().setWallpaper(QStringLiteral("doodle")), "wallpaper");
+    seed(kBot, 12);
+    for (const DozPalette *palette : {&DozPalette::dark(), &DozPalette::light()}) {
+        DozPalette::setCurrent(*palette);
+        ChatScreen &screen = open(kBot);
+        const QString look = palette == &DozPalette::dark() ? "dark" : "light";
+        EXPECT_TRUE(screen.grab().save(QStringLiteral("%1/conversation-doodle-%2.png").arg(folder, look)));
+    }
 }
 
 TEST_F(ChatScreenTest, AGoneChatShowsOnlyItsNoticeAndTellsTheHomeOnceAfterTheFrame)
