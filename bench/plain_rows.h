@@ -139,7 +139,7 @@ public:
             back->setGeometry(QRect(QPoint(), size));
         }
         list = new ChatMessageList(state, chat, {}, host.get());
-        list->setBackFilled(!wallpaper);
+        list->setWallpaper(back);
         list->setRowPainter(painter(state, *list));
         list->setGeometry(QRect(QPoint(), size));
         list->setOpening(false);

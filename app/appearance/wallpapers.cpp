@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QHash>
 #include <QImageReader>
+#include <QPaintDevice>
 #include <QPainter>
 #include <QPixmap>
 
@@ -66,6 +67,7 @@ QPixmap shownTile(const QString &path, const QImage &image, QRgb color, qreal ra
     if (const auto found = cache.constFind(key); found != cache.cend())
         return *found;
     const int pixels = std::max(1, qRound(image.width() / kWallpaperTileScale * ratio));
+    // Opaque, in the format of an opaque window's backing store, so that painting it is a plain copy.
     QImage shown(pixels, pixels, QImage::Format_RGB32);
     shown.fill(QColor::fromRgba(color));
     {
@@ -237,17 +239,35 @@ void WallpaperLayer::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
 }
 
-void WallpaperLayer::paintEvent(QPaintEvent *)
+void WallpaperLayer::paintArea(QPainter &painter, const QRect &area, const QPoint &offset)
 {
     // A palette switch marks every widget for repaint; the picture follows the brightness here.
     if (DozPalette::current().brightness != _resolvedFor)
         resolve();
-    QPainter p(this);
     if (_tile.isNull()) {
-        paintWallpaperTiles(p, size(), color(), _tile, kWallpaperTileScale, devicePixelRatioF());
+        painter.fillRect(area, QColor::fromRgba(color()));
         return;
     }
-    p.drawTiledPixmap(QRectF(rect()), shownTile(_source, _tile, color(), devicePixelRatioF()));
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : devicePixelRatioF();
+    const QPixmap tile = shownTile(_source, _tile, color(), ratio);
+    const qreal side = tile.width() / ratio;
+    // One copy per tile that the area crosses (the tile is opaque: a copy, not a blend); a tiled
+    // fill would fetch and blend every pixel on its own.
+    const QPointF first(area.left() - std::fmod(area.left() + offset.x(), side),
+                        area.top() - std::fmod(area.top() + offset.y(), side));
+    painter.save();
+    painter.setClipRect(area, Qt::IntersectClip);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    for (qreal y = first.y(); y < area.bottom() + 1; y += side)
+        for (qreal x = first.x(); x < area.right() + 1; x += side)
+            painter.drawPixmap(QPointF(x, y), tile);
+    painter.restore();
+}
+
+void WallpaperLayer::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    paintArea(p, rect(), QPoint());
 }
 
 } // namespace doz

@@ -303,10 +303,18 @@ TEST_F(VoicePickerTest, ReviewPictures)
 {
     const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/pickers");
     ASSERT_TRUE(QDir().mkpath(folder));
+    // The window's own back, as the app's window paints it under its pages.
+    const auto windowBack = [this] {
+        QPalette back = window->palette();
+        back.setColor(QPalette::Window, QColor::fromRgba(DozPalette::current().ink));
+        window->setPalette(back);
+        window->setAutoFillBackground(true);
+    };
     resizeWindow(900, 900);
     for (const DozPalette *palette : {&DozPalette::dark(), &DozPalette::light()}) {
         DozPalette::setCurrent(*palette);
         rebuildAllElements();
+        windowBack();
         const QString look = palette == &DozPalette::dark() ? "dark" : "light";
         voices.answer = StandInVoices::Answer::list;
         doz::test::await(state->preferences().loadVoices());
@@ -314,9 +322,14 @@ TEST_F(VoicePickerTest, ReviewPictures)
         voices.stall(QStringLiteral("thu_trang"));
         tapSample(QStringLiteral("thu_trang"));
         ASSERT_TRUE(doz::test::spinUntil([&] { return voices.samples().size() >= 1; }, 10'000));
+        clock.advance(300); // the chosen row's tint
         QCoreApplication::processEvents();
         EXPECT_TRUE(window->grab().save(QStringLiteral("%1/voice-sample-playing-%2.png").arg(folder, look)));
         ASSERT_TRUE(screen);
+        clock.advance(MediaKitSamplePlayer::kStartLimitMs);
+        ASSERT_TRUE(doz::test::spinUntil([&] { return !screen->playing(); }, 10'000));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(window->grab().save(QStringLiteral("%1/voice-sample-failed-%2.png").arg(folder, look)));
         escape();
         settle();
         server.release();
@@ -327,7 +340,7 @@ TEST_F(VoicePickerTest, ReviewPictures)
         doz::test::await(state->preferences().loadVoices());
         open();
         QCoreApplication::processEvents();
-        EXPECT_TRUE(window->grab().save(QStringLiteral("%1/voice-failure-%2.png").arg(folder, look)));
+        EXPECT_TRUE(window->grab().save(QStringLiteral("%1/voice-list-failed-%2.png").arg(folder, look)));
         escape();
         settle();
     }

@@ -150,9 +150,17 @@ TEST_F(WallpaperScreenTest, ReviewPictures)
 {
     const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/pickers");
     ASSERT_TRUE(QDir().mkpath(folder));
+    // The window's own back, as the app's window paints it under its pages.
+    const auto windowBack = [this] {
+        QPalette back = window->palette();
+        back.setColor(QPalette::Window, QColor::fromRgba(DozPalette::current().ink));
+        window->setPalette(back);
+        window->setAutoFillBackground(true);
+    };
     WallpaperScreen *screen = open();
     for (const AppTheme theme : {AppTheme::dark, AppTheme::light}) {
         controller->choose(theme);
+        windowBack();
         const QString look = theme == AppTheme::dark ? "dark" : "light";
         bodyOf(screen, {1000, 700});
         QCoreApplication::processEvents();

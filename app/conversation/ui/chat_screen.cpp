@@ -1110,10 +1110,14 @@ void ChatScreen::paintEvent(QPaintEvent *)
 
 void ChatScreen::_followWallpaper()
 {
-    _wallpaper->setId(_state.preferences().activeWallpaper());
-    // The default wallpaper is the chat's plain back: the list paints it itself and so keeps its
-    // cheap scrolling; over any other the rows are drawn on what lies under them.
-    _list->setBackFilled(wallpaperFor(_wallpaper->id()).id.isEmpty());
+    const QString id = _state.preferences().activeWallpaper();
+    const bool changed = wallpaperFor(id).id != wallpaperFor(_wallpaper->id()).id;
+    _wallpaper->setId(id);
+    // The default wallpaper is the chat's plain back, which the list fills itself and may shift
+    // when rows move; any other the list paints from the layer, where it stays put.
+    _list->setWallpaper(wallpaperFor(id).id.isEmpty() ? nullptr : _wallpaper);
+    if (changed)
+        _list->view()->viewport()->update();
     for (QLabel *label : std::as_const(_onWall))
         inkOnWall(label, _wallpaper->id());
 }

@@ -24,6 +24,7 @@
 #include <QPainterPath>
 #include <QRegion>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTime>
 #include <QVBoxLayout>
 
@@ -505,10 +506,16 @@ void WallpaperScreen::relayout()
         }
         const int previewHeight = std::clamp(int(std::lround(0.42 * area.height())), kPreviewMin, kPreviewMax);
         _scroll->setGeometry(QRect(QPoint(), area));
-        _preview->setGeometry(kWallPad, kWallPad, std::max(1, inner), previewHeight);
-        const int gridHeight = _grid->heightForWidth(inner);
-        _grid->setGeometry(kWallPad, kWallPad + previewHeight + kGap, std::max(1, inner), gridHeight);
-        _content->resize(area.width(), kWallPad + previewHeight + kGap + gridHeight + kWallPad);
+        // Room for the scroll bar when the column is taller than the body.
+        int width = std::max(1, inner);
+        const auto columnHeight = [&] {
+            return kWallPad + previewHeight + kGap + _grid->heightForWidth(width) + kWallPad;
+        };
+        if (columnHeight() > area.height())
+            width = std::max(1, width - _scroll->verticalScrollBar()->sizeHint().width());
+        _preview->setGeometry(kWallPad, kWallPad, width, previewHeight);
+        _grid->setGeometry(kWallPad, kWallPad + previewHeight + kGap, width, _grid->heightForWidth(width));
+        _content->resize(width + 2 * kWallPad, columnHeight());
     }
 }
 
