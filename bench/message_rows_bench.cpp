@@ -4,7 +4,8 @@
 // - the painted rows (one element per row, the voice feature's painted element in voice rows, no
 //   widget), the goal's side;
 // - a bare widget that paints the same rows as plain text at the same heights (the baseline the
-//   message list benchmark uses too).
+//   message list benchmark uses too);
+// - the same painted rows over a tiled wallpaper, against the painted rows on the plain back.
 
 #include "appearance/app_theme_data.h"
 #include "appearance/paced.h"
@@ -147,8 +148,9 @@ doz::bench::PlainSide *plainSide()
 }
 
 doz::bench::ListSide *elements = nullptr;
+doz::bench::ListSide *overWallpaper = nullptr;
 doz::bench::PlainSide *plain = nullptr;
-doz::bench::StepSamples scrollElements, scrollPlain;
+doz::bench::StepSamples scrollElements, scrollPlain, scrollWallpaper;
 
 void BM_ScrollPaintedRows(benchmark::State &run)
 {
@@ -158,7 +160,12 @@ void BM_ScrollPlain(benchmark::State &run)
 {
     doz::bench::scrollSteps(run, plain, scrollPlain, kWheelSteps);
 }
+void BM_ScrollOverWallpaper(benchmark::State &run)
+{
+    doz::bench::scrollSteps(run, overWallpaper, scrollWallpaper, kWheelSteps);
+}
 BENCHMARK(BM_ScrollPaintedRows)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_ScrollOverWallpaper)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_ScrollPlain)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 } // namespace
@@ -170,33 +177,41 @@ int main(int argc, char **argv)
     // The window's own style, whose thin scroll bar the list shows.
     QApplication::setStyle(new DozStyle);
     benchmark::Initialize(&argc, argv);
-    elements = new doz::bench::ListSide(kChat, mixedWindow(), QSize(kWidth, kHeight), kAboveEnd, kWheelPx,
-                                        [](AppState &state, ChatMessageList &) {
-                                            // The voice feature's parts, as the app root hands them to the
-                                            // conversation.
-                                            static ConversationParts parts = [] {
-                                                ConversationParts made;
-                                                addVoiceRowParts(made);
-                                                addReadAloudRowParts(made);
-                                                return made;
-                                            }();
-                                            auto painter = std::make_shared<ElementRowPainter>(state, kChat);
-                                            painter->setRowParts(parts.rows);
-                                            return painter;
-                                        });
+    const auto rowPainter = [](AppState &state, ChatMessageList &) {
+        // The voice feature's parts, as the app root hands them to the conversation.
+        static ConversationParts parts = [] {
+            ConversationParts made;
+            addVoiceRowParts(made);
+            addReadAloudRowParts(made);
+            return made;
+        }();
+        auto painter = std::make_shared<ElementRowPainter>(state, kChat);
+        painter->setRowParts(parts.rows);
+        return painter;
+    };
+    const QList<ChatMessage> window = mixedWindow();
+    elements = new doz::bench::ListSide(kChat, window, QSize(kWidth, kHeight), kAboveEnd, kWheelPx, rowPainter);
+    overWallpaper = new doz::bench::ListSide(kChat, window, QSize(kWidth, kHeight), kAboveEnd, kWheelPx, rowPainter,
+                                             QStringLiteral("doodle"));
     plain = plainSide();
+    if (overWallpaper->back->tile().isNull())
+        std::fprintf(stderr, "the wallpaper's picture did not load: its side paints a plain colour\n");
     benchmark::RunSpecifiedBenchmarks();
 
     std::printf("msglist_scroll p99 %.3f ms (bare %.3f ms)\n", scrollElements.p99(), scrollPlain.p99());
     const bool scroll = doz::bench::ratioGoal("msglist_scroll_vs_plain", scrollElements.median(), scrollPlain.median(),
                                               2);
+    std::printf("msglist_scroll_wallpaper p99 %.3f ms\n", scrollWallpaper.p99());
+    const bool wallpaper = doz::bench::ratioGoal("msglist_scroll_wallpaper_vs_plain", scrollWallpaper.median(),
+                                                 scrollElements.median(), 1.2);
     const bool noWidgets = elements->mostWidgets == 0;
     std::printf("goal: msglist_row_widgets %d widgets limit 0 %s\n", elements->mostWidgets,
                 noWidgets ? "pass" : "miss");
 
     delete elements;
+    delete overWallpaper;
     delete plain;
     resetPacedClockForTests();
     benchmark::Shutdown();
-    return scroll && noWidgets ? 0 : 1;
+    return scroll && wallpaper && noWidgets ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 // per-step samples both sides record.
 
 #include "api/api.h"
+#include "appearance/wallpapers.h"
 #include "messages/ui/message_list.h"
 #include "messages/ui/message_row_painter.h"
 #include "keyring/local_store.h"
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace doz::bench {
@@ -122,8 +124,9 @@ class ListSide {
 public:
     using MakePainter = std::function<std::shared_ptr<MessageRowPainter>(AppState &, ChatMessageList &)>;
 
+    // wallpaper: the rows are painted over that wallpaper instead of the chat's plain back.
     ListSide(qint64 chat, const QList<ChatMessage> &window, QSize size, int aboveEnd, int wheelPx,
-             const MakePainter &painter)
+             const MakePainter &painter, std::optional<QString> wallpaper = std::nullopt)
         : _aboveEnd(aboveEnd), _wheelPx(wheelPx)
     {
         Account me;
@@ -131,7 +134,12 @@ public:
         state.setUser(me);
         state.chatsState().putWindow(chat, window, true);
         host->resize(size);
+        if (wallpaper) {
+            back = new WallpaperLayer(*wallpaper, host.get());
+            back->setGeometry(QRect(QPoint(), size));
+        }
         list = new ChatMessageList(state, chat, {}, host.get());
+        list->setWallpaper(back);
         list->setRowPainter(painter(state, *list));
         list->setGeometry(QRect(QPoint(), size));
         list->setOpening(false);
@@ -155,8 +163,9 @@ public:
     AppState state{&api, &store, nullptr};
     std::unique_ptr<QWidget> host = std::make_unique<QWidget>();
     ChatMessageList *list = nullptr;
-    int mostWidgets = 0; // widgets on the viewport while scrolling
-    int mostLive = 0;    // built items
+    WallpaperLayer *back = nullptr; // the wallpaper under the rows, when one was asked for
+    int mostWidgets = 0;            // widgets on the viewport while scrolling
+    int mostLive = 0;               // built items
 
 private:
     int _aboveEnd;

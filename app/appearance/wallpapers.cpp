@@ -5,8 +5,11 @@
 #include <QEvent>
 #include <QHash>
 #include <QImageReader>
+#include <QPaintDevice>
 #include <QPainter>
+#include <QPixmap>
 
+#include <algorithm>
 #include <cmath>
 
 namespace doz {
@@ -52,6 +55,30 @@ QImage loadTile(const QString &path)
     }
     cache.insert(path, image);
     return image;
+}
+
+// The tile as the screen shows it, laid on its colour at the device's pixel ratio, made once per
+// picture, colour and ratio: painting it then copies opaque pixels instead of scaling and blending
+// the picture at every frame (a wallpaper is painted under every frame of a scrolling chat).
+QPixmap shownTile(const QString &path, const QImage &image, QRgb color, qreal ratio)
+{
+    static QHash<QString, QPixmap> cache;
+    const QString key = QStringLiteral("%1|%2|%3").arg(path).arg(color).arg(qRound(ratio * 100));
+    if (const auto found = cache.constFind(key); found != cache.cend())
+        return *found;
+    const int pixels = std::max(1, qRound(image.width() / kWallpaperTileScale * ratio));
+    // Opaque, in the format of an opaque window's backing store, so that painting it is a plain copy.
+    QImage shown(pixels, pixels, QImage::Format_RGB32);
+    shown.fill(QColor::fromRgba(color));
+    {
+        QPainter painter(&shown);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, pixels != image.width());
+        painter.drawImage(QRect(0, 0, pixels, pixels), image, QRect(0, 0, image.width(), image.height()));
+    }
+    QPixmap tile = QPixmap::fromImage(shown);
+    tile.setDevicePixelRatio(ratio);
+    cache.insert(key, tile);
+    return tile;
 }
 
 } // namespace
@@ -212,13 +239,35 @@ void WallpaperLayer::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
 }
 
-void WallpaperLayer::paintEvent(QPaintEvent *)
+void WallpaperLayer::paintArea(QPainter &painter, const QRect &area, const QPoint &offset)
 {
     // A palette switch marks every widget for repaint; the picture follows the brightness here.
     if (DozPalette::current().brightness != _resolvedFor)
         resolve();
+    if (_tile.isNull()) {
+        painter.fillRect(area, QColor::fromRgba(color()));
+        return;
+    }
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : devicePixelRatioF();
+    const QPixmap tile = shownTile(_source, _tile, color(), ratio);
+    const qreal side = tile.width() / ratio;
+    // One copy per tile that the area crosses (the tile is opaque: a copy, not a blend); a tiled
+    // fill would fetch and blend every pixel on its own.
+    const QPointF first(area.left() - std::fmod(area.left() + offset.x(), side),
+                        area.top() - std::fmod(area.top() + offset.y(), side));
+    painter.save();
+    painter.setClipRect(area, Qt::IntersectClip);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    for (qreal y = first.y(); y < area.bottom() + 1; y += side)
+        for (qreal x = first.x(); x < area.right() + 1; x += side)
+            painter.drawPixmap(QPointF(x, y), tile);
+    painter.restore();
+}
+
+void WallpaperLayer::paintEvent(QPaintEvent *)
+{
     QPainter p(this);
-    paintWallpaperTiles(p, size(), color(), _tile, kWallpaperTileScale, devicePixelRatioF());
+    paintArea(p, rect(), QPoint());
 }
 
 } // namespace doz

@@ -75,6 +75,9 @@ public:
     const QImage &tile() const { return _tile; }
     // The colour painted under the tiles right now.
     QRgb color() const;
+    // Paints the part of the wallpaper that lies at area + offset of the layer into area of the
+    // painter, as the layer paints it: a view over the layer paints its back with it and stays opaque.
+    void paintArea(QPainter &painter, const QRect &area, const QPoint &offset);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -96,7 +96,14 @@ void JumpListView::itemsChanged(std::optional<int> lookSameFrom)
 void JumpListView::setFill(QRgb DozPalette::*fill)
 {
     _fill = fill;
-    viewport()->setAttribute(Qt::WA_OpaquePaintEvent, _fill != nullptr);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent, _fill != nullptr || _back);
+    viewport()->update();
+}
+
+void JumpListView::setBackPainter(BackPainter back)
+{
+    _back = std::move(back);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent, _fill != nullptr || _back);
     viewport()->update();
 }
 
@@ -254,6 +261,10 @@ void JumpListView::_repaintChanged()
         // Only what was on screen has pixels to move; the insets beside a row move with it.
         const QRect band(visible.left(), was->rect.top(), visible.width(), was->rect.height());
         kept += (band & visible).translated(0, *step) & visible;
+    }
+    if (step && *step != 0 && _back) {
+        viewport()->update(); // the back stays where it is: nothing can be shifted
+        return;
     }
     if (step && *step != 0)
         viewport()->scroll(0, *step, visible);
@@ -565,7 +576,9 @@ void JumpListView::paintEvent(QPaintEvent *event)
     QPainter painter(viewport());
     const QRect exposed = event->rect();
     const QRect visible = viewport()->rect();
-    if (_fill)
+    if (_back)
+        _back(painter, exposed);
+    else if (_fill)
         painter.fillRect(exposed, QColor::fromRgba(DozPalette::of(this).*_fill));
     for (const auto &[index, item] : _live) {
         const QRect rect = _screenRect(*item);

@@ -105,6 +105,11 @@ public:
     // The viewport paints its whole area in this colour of the palette under the items, so nothing
     // behind it paints with it (none: the items show over whatever lies behind).
     void setFill(QRgb DozPalette::*fill);
+    // Paints the viewport's back under the items instead of the fill (none: the fill): a back that
+    // stays put while the items move (a wallpaper), so moved rows are painted again, not shifted.
+    using BackPainter = std::function<void(QPainter &painter, const QRect &exposed)>;
+    void setBackPainter(BackPainter back);
+    bool hasBackPainter() const { return bool(_back); }
     const JumpListInsets &insets() const { return _insets; }
 
     // The list has a scroll position once it has a viewport to lay out in.
@@ -191,6 +196,7 @@ private:
     quint64 _moveSerial = 0;
     std::function<std::optional<double>(const Extents &, const Extents &, double)> _dimensionsHook;
     QRgb DozPalette::*_fill = nullptr;
+    BackPainter _back;
     // Before a change that promised which items keep their look: where the built items were shown
     // and the measure key they were shown with, by key.
     struct Shown {

@@ -106,6 +106,8 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         return std::nullopt;
     };
     _speech = std::make_unique<StandInSpeech>(server);
+    _voices = std::make_unique<StandInVoices>(server);
+    _voices->spoken = true;
     _speech->textOf = [this](qint64 chat, qint64 id) -> std::optional<QString> {
         const std::optional<QJsonObject> message = _messages->sourceOf(chat, id);
         if (!message)

@@ -26,6 +26,7 @@
 #include "support/stand_in_shares.h"
 #include "support/stand_in_search.h"
 #include "support/stand_in_speech.h"
+#include "support/stand_in_voices.h"
 #include "support/stand_in_storage.h"
 #include "support/stand_in_transcripts.h"
 #include "support/stand_in_uploads.h"
@@ -138,6 +139,7 @@ private:
     StandInAccounts &_accounts;
     StandInFiles _files;
     std::unique_ptr<StandInSpeech> _speech;
+    std::unique_ptr<StandInVoices> _voices; // the reading voices, their samples spoken
     qint64 _accountId;
     QList<qint64> _order;
     QHash<qint64, Chat> _chats;

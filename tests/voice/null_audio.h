@@ -1,8 +1,8 @@
 #pragma once
 
-// For the length of a test, the voice engines' players play on libmpv's null output instead of the
-// speaker (only for the widget-side programs, which have the libmpv engine); untimed ones play as
-// fast as they can.
+// For the length of a test, the voice engines' players (the sample player's too) play on libmpv's
+// null output instead of the speaker (only for the widget-side programs, which have the libmpv
+// engine): in real time, as fast as they can, or on the sound server when a test asks for it.
 
 #include "voice/ui/media_kit_audio.h"
 
@@ -12,23 +12,32 @@
 
 namespace doz::test {
 
-struct NullAudioPlayers {
-    explicit NullAudioPlayers(bool untimed = false)
+enum class Output { fast, timed, pulse };
+
+class PlayerOutput {
+public:
+    explicit PlayerOutput(Output mode = Output::fast)
     {
-        MediaKitAudio::setPlayerFactory([untimed](const MpvOptions &options) {
+        MediaKitAudio::setPlayerFactory([mode](const MpvOptions &options) {
             MpvOptions changed;
-            for (const auto &option : options)
+            for (const auto &option : options) {
                 if (option.first != "ao")
                     changed.append(option);
-            changed.append({QByteArray("ao"), QByteArray("null")});
-            if (untimed)
+            }
+            changed.append({QByteArray("ao"), QByteArray(mode == Output::pulse ? "pulse" : "null")});
+            if (mode == Output::fast)
                 changed.append({QByteArray("ao-null-untimed"), QByteArray("yes")});
             return std::make_unique<VoiceNativePlayer>(changed);
         });
     }
-    ~NullAudioPlayers() { MediaKitAudio::setPlayerFactory(nullptr); }
-    NullAudioPlayers(const NullAudioPlayers &) = delete;
-    NullAudioPlayers &operator=(const NullAudioPlayers &) = delete;
+    ~PlayerOutput() { MediaKitAudio::setPlayerFactory(nullptr); }
+    PlayerOutput(const PlayerOutput &) = delete;
+    PlayerOutput &operator=(const PlayerOutput &) = delete;
+};
+
+// The null output in real time.
+struct NullAudioPlayers : PlayerOutput {
+    NullAudioPlayers() : PlayerOutput(Output::timed) {}
 };
 
 } // namespace doz::test

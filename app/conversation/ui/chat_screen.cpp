@@ -5,6 +5,7 @@
 #include "api/api.h"
 #include "api/api_endpoints.h"
 #include "appearance/doz_palette.h"
+#include "appearance/wallpapers.h"
 #include "base/detach.h"
 #include "conversation/ui/chat_header.h"
 #include "conversation/ui/chat_screen_seams.h"
@@ -39,11 +40,13 @@
 #include "state/sends_state.h"
 #include "state/home_state.h"
 #include "state/plans_state.h"
+#include "state/prefs_state.h"
 #include "state/state.h"
 #include "state/voice_state.h"
 #include "widgets/display_settings.h"
 #include "widgets/frame_clock.h"
 #include "widgets/navigator.h"
+#include "widgets/palette_follower.h"
 #include "widgets/controls/motion.h"
 #include "widgets/back_claim.h"
 #include "widgets/controls/buttons.h"
@@ -115,14 +118,30 @@ QCoro::Task<> stageDropped(QPointer<Composer> flow, QList<DroppedFile> dropped)
 
 namespace {
 
-QLabel *centredText(const QString &key, QWidget *parent)
+// A text drawn straight on the wallpaper takes the muted ink that stands out on it.
+void inkOnWall(QLabel *label, const QString &wallpaperId)
+{
+    const QColor colour = QColor::fromRgba(wallInk(wallpaperId).muted);
+    if (label->palette().color(QPalette::WindowText) == colour)
+        return;
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+}
+
+// Over a wallpaper (wall) the text follows the wallpaper's ink, else the palette's muted colour.
+QLabel *centredText(const QString &key, QWidget *parent, WallpaperLayer *wall = nullptr)
 {
     auto *label = new QLabel(parent);
     label->setObjectName(key);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
     label->setContentsMargins(32, 0, 32, 0);
-    followPaletteRole(label, &DozPalette::muted);
+    if (wall)
+        followPalette(
+            label, [label, wall = QPointer<WallpaperLayer>(wall)] { inkOnWall(label, wall ? wall->id() : QString()); });
+    else
+        followPaletteRole(label, &DozPalette::muted);
     return label;
 }
 
@@ -380,12 +399,17 @@ void ChatScreen::_buildLayout()
     // Message area, one page per state of the chat.
     _area = new QStackedWidget;
     _area->setObjectName(QStringLiteral("chat-message-area"));
+    // The wallpaper under every page of the area; the pages and the list paint no back of their own.
+    _wallpaper = new WallpaperLayer(_state.preferences().activeWallpaper(), _area);
+    _wallpaper->setObjectName(QStringLiteral("chat-wallpaper"));
+    _wallpaper->lower();
+    _area->installEventFilter(this);
     _retry = new QPushButton;
     _retry->setObjectName(QStringLiteral("retry-history"));
     _retry->setFlat(true);
     connect(_retry, &QPushButton::clicked, this, &ChatScreen::_retryHistory);
     _area->addWidget(centred(_retry, nullptr));
-    _clearing = centredText(QStringLiteral("clear-pending"), nullptr);
+    _clearing = centredText(QStringLiteral("clear-pending"), nullptr, _wallpaper);
     _area->addWidget(_clearing);
     auto *spinner = new QProgressBar;
     spinner->setObjectName(QStringLiteral("chat-progress"));
@@ -441,7 +465,7 @@ void ChatScreen::_buildLayout()
     _list->setTopOverlay(_unreadPillGlass);
     listColumn->addWidget(_list, 1);
     _area->addWidget(_listPage);
-    _greeting = centredText(QString(), nullptr);
+    _greeting = centredText(QString(), nullptr, _wallpaper);
     _area->addWidget(_greeting);
     _savedEmpty = new SavedEmptyCard;
     _area->addWidget(_savedEmpty);
@@ -453,7 +477,7 @@ void ChatScreen::_buildLayout()
     _startPage = new QWidget;
     auto *startColumn = new QVBoxLayout(_startPage);
     startColumn->addStretch(1);
-    _startDescription = centredText(QStringLiteral("start-description"), _startPage);
+    _startDescription = centredText(QStringLiteral("start-description"), _startPage, _wallpaper);
     startColumn->addWidget(_startDescription);
     _startButton = new QPushButton(QStringLiteral("▶ ") + doz::tr("Bắt đầu"), _startPage);
     _startButton->setObjectName(QStringLiteral("start-chat"));
@@ -464,6 +488,8 @@ void ChatScreen::_buildLayout()
     startColumn->addStretch(1);
     _area->addWidget(_startPage);
     frame->addWidget(_area, 1);
+    _onWall = {_clearing, _greeting, _startDescription};
+    _followWallpaper();
 
     // Dock: blocked bar, deleted bar, or the composer (the find bar while find is open).
     _dock = new QWidget;
@@ -772,6 +798,8 @@ void ChatScreen::_changed()
     ++_changedRuns;
     const ChatsState &chats = _state.chatsState();
     _checkSettled();
+    // A wallpaper choice has no signal of its own: it comes with the state's notification.
+    _followWallpaper();
 
     // Draft: a draft changed elsewhere shows only while the user has not typed since the last one.
     const QString draft = chat_seams::draftFor(_state, _chatId);
@@ -1075,12 +1103,23 @@ void ChatScreen::_routeStateChanged()
 
 void ChatScreen::paintEvent(QPaintEvent *)
 {
-    // The page's ink, and the chat's back under the message area until wallpapers show there.
+    // The page's ink; the message area shows its wallpaper.
     QPainter painter(this);
-    const DozPalette &palette = DozPalette::of(this);
-    painter.fillRect(rect(), QColor::fromRgba(palette.ink));
-    if (_page->currentWidget() != _gonePage && _area->isVisible())
-        painter.fillRect(QRect(_area->mapTo(this, QPoint(0, 0)), _area->size()), QColor::fromRgba(palette.chatBack));
+    painter.fillRect(rect(), QColor::fromRgba(DozPalette::of(this).ink));
+}
+
+void ChatScreen::_followWallpaper()
+{
+    const QString id = _state.preferences().activeWallpaper();
+    const bool changed = wallpaperFor(id).id != wallpaperFor(_wallpaper->id()).id;
+    _wallpaper->setId(id);
+    // The default wallpaper is the chat's plain back, which the list fills itself and may shift
+    // when rows move; any other the list paints from the layer, where it stays put.
+    _list->setWallpaper(wallpaperFor(id).id.isEmpty() ? nullptr : _wallpaper);
+    if (changed)
+        _list->view()->viewport()->update();
+    for (QLabel *label : std::as_const(_onWall))
+        inkOnWall(label, _wallpaper->id());
 }
 
 void ChatScreen::resizeEvent(QResizeEvent *event)
@@ -1104,6 +1143,10 @@ void ChatScreen::hideEvent(QHideEvent *event)
 
 bool ChatScreen::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == _area && event->type() == QEvent::Resize) {
+        _wallpaper->setGeometry(_area->rect());
+        return false;
+    }
     if (event->type() != QEvent::MouseButtonPress || _disposed)
         return false;
     auto *press = static_cast<QMouseEvent *>(event);
@@ -1130,6 +1173,11 @@ bool ChatScreen::event(QEvent *event)
     switch (event->type()) {
     case QEvent::ParentChange:
         _routeStateChanged();
+        break;
+    case QEvent::PaletteChange:
+        // The other palette has a wallpaper slot of its own.
+        if (_wallpaper)
+            _followWallpaper();
         break;
     case QEvent::TouchBegin:
     case QEvent::TouchUpdate:

@@ -76,6 +76,7 @@ template<typename T>
 class ValueNotifier;
 class UnreadDividerController;
 class UnreadJumpPill;
+class WallpaperLayer;
 
 class ChatScreen : public QWidget,
                    private ComposerDockHost,
@@ -311,6 +312,9 @@ private:
     struct Partner;
 
     void _changed();
+    // The message area's wallpaper follows the one in use for the palette in force, and the texts on
+    // it take the ink that stands out on it.
+    void _followWallpaper();
     // The chat's messages or read marks changed: what shows them follows, the rest stays.
     void _chatChanged(qint64 chatId);
     void _checkSettled();
@@ -426,6 +430,8 @@ private:
     QWidget *_strangerHost = nullptr;
     StrangerBar *_strangerBar = nullptr;
     QStackedWidget *_area = nullptr;
+    WallpaperLayer *_wallpaper = nullptr;
+    QList<QLabel *> _onWall;
     QPushButton *_retry = nullptr;
     QPushButton *_retryOver = nullptr;
     QLabel *_clearing = nullptr;

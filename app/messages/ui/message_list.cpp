@@ -2,6 +2,7 @@
 
 #include "api/api_exception.h"
 #include "appearance/doz_palette.h"
+#include "appearance/wallpapers.h"
 #include "base/detach.h"
 #include "widgets/unread_badge.h"
 #include "messages/ui/unread_rows.h"
@@ -24,6 +25,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QResizeEvent>
 
 #include <algorithm>
@@ -125,6 +127,24 @@ void ToEndButton::keyPressEvent(QKeyEvent *event)
 }
 
 // ---- ChatMessageList -----------------------------------------------------------------------------
+
+void ChatMessageList::setWallpaper(WallpaperLayer *wallpaper)
+{
+    if (!wallpaper) {
+        if (_view->hasBackPainter())
+            _view->setBackPainter({});
+        return;
+    }
+    QWidget *viewport = _view->viewport();
+    _view->setBackPainter(
+        [wall = QPointer<WallpaperLayer>(wallpaper), viewport](QPainter &painter, const QRect &exposed) {
+            if (!wall) {
+                painter.fillRect(exposed, QColor::fromRgba(DozPalette::of(viewport).chatBack));
+                return;
+            }
+            wall->paintArea(painter, exposed, wall->mapFromGlobal(viewport->mapToGlobal(QPoint())));
+        });
+}
 
 ChatMessageList::Host::~Host() = default;
 

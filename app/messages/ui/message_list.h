@@ -34,6 +34,8 @@
 
 namespace doz {
 
+class WallpaperLayer;
+
 class AppState;
 struct MessageChange;
 class UnreadBadge;
@@ -117,6 +119,9 @@ public:
     void setRowPainter(std::shared_ptr<MessageRowPainter> painter);
     const MessageRowPainter &rowPainter() const { return *_painter; }
     JumpListView *view() const { return _view; }
+    // The wallpaper under the list, which its back shows as if the list were clear (none: the chat's
+    // plain back). The list stays opaque, so a change of rows repaints the list alone.
+    void setWallpaper(WallpaperLayer *wallpaper);
     RowJump &jump();
     const QList<MessageRow> &rows() const { return _rows; }
     // The rows of the chat's window as it stands (no row ids), computed once per change of it:

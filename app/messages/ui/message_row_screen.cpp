@@ -6,6 +6,8 @@
 #include "messages/ui/message_row_elements.h"
 
 #include "appearance/doz_palette.h"
+#include "appearance/start_colors.h"
+#include "appearance/wallpapers.h"
 #include "avatars/ui/avatar_paint.h"
 #include "base/first_message_trace.h"
 #include "messages/ui/marks.h"
@@ -13,6 +15,7 @@
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "state/chats_state.h"
+#include "state/prefs_state.h"
 #include "state/state.h"
 #include "state/typing_state.h"
 
@@ -53,6 +56,9 @@ StartedMark::Inputs startInputs(const AppState &state, qint64 chatId, const Mess
     if (const auto partner = bots.constFind(chatId); partner != bots.cend())
         inputs.partner = *partner;
     inputs.message = row.messages.first();
+    // On a light wallpaper where the dark ink stands out better the mark takes the dark set too.
+    if (wallStart(state.preferences().activeWallpaper()))
+        inputs.colors = StartColors::dark();
     return inputs;
 }
 
@@ -157,8 +163,8 @@ void ElementRowPainter::_paintStart(QPainter &painter, const QRect &rect, const 
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     const ChatMessage &first = row.messages.first();
     const size_t key = qHashMulti(0, rect.width(), rect.height(), ratio, palette.text, palette.chatBack,
-                                  int(palette.brightness), first.pending, first.date.toMSecsSinceEpoch(),
-                                  inputs.partner ? inputs.partner->name() : QString(),
+                                  int(palette.brightness), inputs.colors.has_value(), first.pending,
+                                  first.date.toMSecsSinceEpoch(), inputs.partner ? inputs.partner->name() : QString(),
                                   inputs.partner ? inputs.partner->avatar : QString());
     auto found = _starts.find(row.key());
     if (found == _starts.end() || found->first != key) {

@@ -156,8 +156,16 @@ void DialogRoute::mousePressEvent(QMouseEvent *event)
         maybePop(); // a click on the dimmed outside
 }
 
+void DialogRoute::setScrim(bool shown)
+{
+    _scrim = shown;
+    update();
+}
+
 void DialogRoute::paintEvent(QPaintEvent *)
 {
+    if (!_scrim)
+        return;
     QPainter p(this);
     paintScrim(p, rect(), this);
 }

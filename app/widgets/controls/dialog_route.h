@@ -52,6 +52,10 @@ public:
     // Closes unconditionally with the result (the guards are told the pop went through).
     void pop(const QVariant &result = {});
 
+    // Whether the window under it is dimmed (on at first); a dialog over a dialog leaves it off so the
+    // window is not dimmed twice.
+    void setScrim(bool shown);
+
     // Places the content again (after its wanted size changed).
     void relayout();
 
@@ -76,6 +80,7 @@ private:
     QPointer<QWidget> _content;
     Placement _placement;
     bool _closed = false;
+    bool _scrim = true;
     QVariant _result;
     QList<LocalHistoryEntry *> _history;
     QList<PopGuard *> _guards;

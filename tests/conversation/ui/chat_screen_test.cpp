@@ -1,4 +1,7 @@
 #include "appearance/doz_palette.h"
+#include "appearance/theme_controller.h"
+#include "appearance/wallpapers.h"
+#include "base/detach.h"
 #include "conversation/ui/chat_screen.h"
 #include "messages/ui/message_list.h"
 #include "messages/ui/message_row_element.h"
@@ -555,6 +558,60 @@ TEST_F(ChatScreenTest, TheDockShowsTheBlockedBarOverTheDeletedBarAndHidesWhileSe
     group.setSelectionMode(false);
     EXPECT_TRUE(shown(group, "chat-composer"));
     EXPECT_EQ(group.composer()->text(), "giữ lại");
+}
+
+// The message area shows the wallpaper in use under its rows and follows a new choice; the texts
+// drawn straight on it take the ink that stands out on it, also after a palette switch.
+TEST_F(ChatScreenTest, TheWallpaperInUseShowsUnderTheRowsAndTheTextsOnItTakeItsInk)
+{
+    seed(kBot, 3);
+    ChatScreen &screen = open(kBot);
+    QWidget *area = find(screen, "chat-message-area");
+    const auto share = [area](QRgb colour) {
+        const QImage image = area->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        qint64 same = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                same += image.pixel(x, y) == colour;
+        return double(same) / double(image.width() * image.height());
+    };
+    EXPECT_GT(share(DozPalette::current().chatBack), 0.6);
+    const struct {
+        const char *id;
+        double least; // of the area in the wallpaper's base colour
+    } cases[] = {{"graphite", 0.6}, {"doodle", 0.3}, {"", 0.6}};
+    for (const auto &c : cases) {
+        detach(state->preferences().setWallpaper(QString::fromLatin1(c.id)), "wallpaper");
+        pump();
+        EXPECT_GT(share(wallpaperFor(c.id).base()), c.least) << c.id;
+    }
+    detach(state->preferences().setWallpaper(QStringLiteral("leaves")), "wallpaper");
+    EXPECT_LT(share(DozPalette::current().chatBack), 0.01);
+
+    state->chatsState().putWindow(kPerson, {}, true);
+    ChatScreen &empty = open(kPerson);
+    auto *greeting = find<QLabel>(empty, QStringLiteral("person-empty-%1").arg(kPerson));
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(greeting->palette().color(QPalette::WindowText), QColor::fromRgba(wallInk("leaves").muted));
+    DozPalette::setCurrent(DozPalette::light());
+    rebuildAllElements();
+    EXPECT_EQ(greeting->palette().color(QPalette::WindowText), QColor::fromRgba(wallInk("leaves").muted));
+    EXPECT_EQ(greeting->palette().color(QPalette::WindowText), QColor::fromRgba(DozPalette::light().muted));
+}
+
+// Pictures for a person to look at: a conversation over a tiled wallpaper, in both palettes.
+TEST_F(ChatScreenTest, ReviewPicturesOverATiledWallpaper)
+{
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/pickers");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    detach(state->preferences().setWallpaper(QStringLiteral("doodle")), "wallpaper");
+    seed(kBot, 12);
+    for (const DozPalette *palette : {&DozPalette::dark(), &DozPalette::light()}) {
+        DozPalette::setCurrent(*palette);
+        ChatScreen &screen = open(kBot);
+        const QString look = palette == &DozPalette::dark() ? "dark" : "light";
+        EXPECT_TRUE(screen.grab().save(QStringLiteral("%1/conversation-doodle-%2.png").arg(folder, look)));
+    }
 }
 
 TEST_F(ChatScreenTest, AGoneChatShowsOnlyItsNoticeAndTellsTheHomeOnceAfterTheFrame)

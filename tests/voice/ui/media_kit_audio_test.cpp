@@ -11,6 +11,7 @@
 #include "support/stand_in_files.h"
 #include "support/stand_in_https.h"
 #include "support/test_helpers.h"
+#include "voice/null_audio.h"
 #include "voice/sound_rig.h"
 #include "voice/tone_clip.h"
 
@@ -75,26 +76,8 @@ std::shared_ptr<Running> start(QCoro::Task<> task)
 
 // The players of these tests play on the null output, as fast as they can, unless a test asks for
 // the null output in real time or for the sound server.
-enum class Output { fast, timed, pulse };
-
-class PlayerOutput {
-public:
-    explicit PlayerOutput(Output mode = Output::fast)
-    {
-        MediaKitAudio::setPlayerFactory([mode](const MpvOptions &options) {
-            MpvOptions changed;
-            for (const auto &option : options) {
-                if (option.first != "ao")
-                    changed.append(option);
-            }
-            changed.append({QByteArray("ao"), QByteArray(mode == Output::pulse ? "pulse" : "null")});
-            if (mode == Output::fast)
-                changed.append({QByteArray("ao-null-untimed"), QByteArray("yes")});
-            return std::make_unique<VoiceNativePlayer>(changed);
-        });
-    }
-    ~PlayerOutput() { MediaKitAudio::setPlayerFactory(nullptr); }
-};
+using test::Output;
+using test::PlayerOutput;
 
 PlaySource fileSource(const QString &path, bool streams = false)
 {

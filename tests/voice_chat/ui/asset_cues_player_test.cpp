@@ -34,7 +34,7 @@ TEST(AssetCuesOnLibmpvTest, EveryShippedCueOpensFromTheAssetsAndCompletes)
 {
     ManualClock clock;
     ScopedClock scope(clock);
-    test::NullAudioPlayers output(true);
+    test::PlayerOutput output(test::Output::fast);
     const QString language = appLanguage();
     MediaKitAudio *engine = nullptr;
     int completions = 0;
