@@ -1,8 +1,8 @@
 // Steps of the live events that belong to other parts of the client: the voice queue, draft
 // uploads, share links, plans, listened voice messages, calls, rooms and the running voice chat.
-// Each notes that it was asked, so that the dispatch can be followed step by step. The echo of an own text goes on to the sends, which end the send it
-// belongs to; a chat's reload goes to the people concern, a block list to the blocks concern, and
-// the notification question to the notifications concern.
+// Each notes that it was asked, so that the dispatch can be followed step by step. The echo of an own text goes on to
+// the sends, which end the send it belongs to; a chat's reload goes to the people concern, a block list to the blocks
+// concern, and the notification question to the notifications concern.
 
 #include "state/live_events.h"
 

@@ -5,6 +5,7 @@
 
 #include "api/api.h"
 #include "base/await_gate.h"
+#include "base/copied.h"
 #include "base/debug_log.h"
 #include "base/detach.h"
 #include "l10n/l10n.h"
@@ -99,7 +100,7 @@ public:
         }
         auto sending = _app->voice().sendVoiceClip(chatId, std::move(clip), std::nullopt, false, true);
         const std::shared_ptr<const OutboxEntry> entry = co_await sending;
-        co_return entry->clientId;
+        co_return copied(entry->clientId);
     }
     QCoro::Task<> speak(qint64 chatId, qint64 messageId, ReadingWindow window) override
     {
@@ -381,7 +382,7 @@ QCoro::Task<> VoiceChatsState::_startVoiceChat(qint64 chatId)
 }
 
 void VoiceChatsState::_ended(QPointer<Session> session, const VoiceChatDriver *driver,
-                            std::shared_ptr<VoiceChatBackground> background)
+                             std::shared_ptr<VoiceChatBackground> background)
 {
     if (_closing)
         return;

@@ -120,18 +120,16 @@ protected:
         setAudioEngineFactory([this](AudioDevices *) -> std::unique_ptr<AudioEngine> {
             return std::make_unique<ScriptedEngine>(script);
         });
-        setRecorderBackendFactory(
-            [s = recorder] { return std::make_unique<scripted_recorder::ScriptedRecorder>(s); });
+        setRecorderBackendFactory([s = recorder] { return std::make_unique<scripted_recorder::ScriptedRecorder>(s); });
         VoiceChatFactories &factories = chats().factories;
         factories.driver = [this](VoiceChatDriverArgs args) -> std::unique_ptr<VoiceChatDriver> {
             if (failMaking)
                 throw std::runtime_error("no microphone");
             auto made = std::make_shared<Made>();
             this->made << made;
-            auto driver = std::make_unique<ScriptedDriver>(std::move(args), made,
-                                                           closeGate ? Pending::of(throughGate(closeGate))
-                                                                     : Pending::completed(),
-                                                           refuseKeeper);
+            auto driver = std::make_unique<ScriptedDriver>(
+                std::move(args), made, closeGate ? Pending::of(throughGate(closeGate)) : Pending::completed(),
+                refuseKeeper);
             drivers << driver.get();
             return driver;
         };
@@ -194,7 +192,10 @@ protected:
             out << m->chat;
         return out;
     }
-    std::optional<qint64> runningChat() { return chats().voiceChat() ? std::optional(chats().voiceChat()->chatId()) : std::nullopt; }
+    std::optional<qint64> runningChat()
+    {
+        return chats().voiceChat() ? std::optional(chats().voiceChat()->chatId()) : std::nullopt;
+    }
     RecordedClip clip()
     {
         const QString path = dir.filePath(QStringLiteral("clip%1.m4a").arg(++clips));
@@ -228,8 +229,10 @@ TEST_F(VoiceChatLinksTest, WhichChatsOfferAVoiceChat)
         qint64 chat;
         bool offered;
     };
-    const Case cases[] = {{"a bot", kBot, true},          {"the Saved chat", saved, false},
-                          {"a group by id", kGroup, false}, {"a group by its partner", kBotGroup, false},
+    const Case cases[] = {{"a bot", kBot, true},
+                          {"the Saved chat", saved, false},
+                          {"a group by id", kGroup, false},
+                          {"a group by its partner", kBotGroup, false},
                           {"a person", kPerson, false}};
     for (const Case &c : cases)
         EXPECT_EQ(chats().canVoiceChat(c.chat), c.offered) << c.what;
@@ -402,7 +405,9 @@ TEST_F(VoiceChatLinksTest, ItEndsWhenItsChatGoesACallIsAnsweredOrTheChatIsBlocke
     const std::function<void()> enders[] = {
         [&] { state->chatsState()._chatRemoved(kBot); },
         [&] { callHost->endVoiceChat(); },
-        [&] { state->blocks()._sawBlocks({Member{kBot, "bot5", "", true}}); },
+        [&] {
+            state->blocks()._sawBlocks({Member{kBot, "bot5", "", true}});
+        },
     };
     int round = 0;
     for (const auto &ender : enders) {
@@ -429,9 +434,13 @@ TEST_F(VoiceChatLinksTest, SettingsReachTheRunningDriver)
 
 class StuckKeeperTest : public VoiceChatLinksTest {
 protected:
-    StuckKeeperTest() { chats().factories.background = [] {
-        return std::make_unique<VoiceChatBackground>(std::make_shared<StuckPort>(), std::make_shared<StuckNotice>());
-    }; }
+    StuckKeeperTest()
+    {
+        chats().factories.background = [] {
+            return std::make_unique<VoiceChatBackground>(std::make_shared<StuckPort>(),
+                                                         std::make_shared<StuckNotice>());
+        };
+    }
 };
 
 TEST_F(StuckKeeperTest, AKeeperThatNeverDetachesHoldsTheNextStartForSixSeconds)
@@ -534,12 +543,12 @@ TEST_F(VoiceChatReadingTest, StoppingMakesNoPlayerAndPausingSparesAnOrdinaryVoic
 
     ChatMessage message = state->chatsState().window(kBot).first();
     message.file = ChatFile::fromJson(QJsonObject{{"id", "v1"},
-                                                   {"kind", "voice"},
-                                                   {"name", "voice.m4a"},
-                                                   {"mime", "audio/mp4"},
-                                                   {"size", 1000},
-                                                   {"voice", QJsonObject{{"duration_ms", 10'000}}}},
-                                  kBot);
+                                                  {"kind", "voice"},
+                                                  {"name", "voice.m4a"},
+                                                  {"mime", "audio/mp4"},
+                                                  {"size", 1000},
+                                                  {"voice", QJsonObject{{"duration_ms", 10'000}}}},
+                                      kBot);
     await(voice().voicePlayer().play(Playable::of(message)));
     ASSERT_TRUE(voice().voicePlayer().playing());
     await(links->pauseSpeaking());

@@ -11,10 +11,7 @@ namespace {
 
 class VoiceChatHeaderPart final : public VoiceChatPart {
 public:
-    bool canVoiceChat(AppState &state, qint64 chatId) const override
-    {
-        return state.voiceChats().canVoiceChat(chatId);
-    }
+    bool canVoiceChat(AppState &state, qint64 chatId) const override { return state.voiceChats().canVoiceChat(chatId); }
     void startVoiceChat(AppState &state, qint64 chatId) const override
     {
         detach(state.voiceChats().startVoiceChat(chatId), "voice chat start");

@@ -52,8 +52,8 @@ protected:
         state->voiceChats().factories.driver = [this](VoiceChatDriverArgs args) -> std::unique_ptr<VoiceChatDriver> {
             auto record = std::make_shared<scripted_voice_chat::Made>();
             made.push_back(record);
-            return std::make_unique<scripted_voice_chat::ScriptedDriver>(std::move(args), record,
-                                                                         Pending::completed(), false);
+            return std::make_unique<scripted_voice_chat::ScriptedDriver>(std::move(args), record, Pending::completed(),
+                                                                         false);
         };
         addVoiceChatParts(conversation);
     }
