@@ -374,6 +374,8 @@ QCoro::Task<> VoiceChatsState::_startVoiceChat(qint64 chatId)
     s.background = background;
     VoiceChatDriver *running = driver.get();
     retire(_setVoiceChat(s, std::move(driver)), &_app);
+    // The voice settings, the barge-in choice, the account's features and a room's phase tell their
+    // changes only through the coarse signal.
     s.sync = QObject::connect(&_app, &AppState::changed, &_links, [this] { _syncVoiceChat(); });
     running->start();
     if (_app.origins().socketWasUp() && !_app.origins().socketUp())

@@ -388,6 +388,22 @@ TEST_F(VoiceChatLinksTest, AClipOfAnEarlierAccountIsDeletedNotSent)
     EXPECT_TRUE(voice().voiceQueue().entries().isEmpty());
 }
 
+TEST_F(VoiceChatLinksTest, SignOutResetsTheRecordingSessionOnlyOnceTheKeeperDetached)
+{
+    signInWithVoiceChat();
+    closeGate = std::make_shared<Gate>();
+    start(kBot);
+    const RecordedClip held = clip();
+    voice().session().putBack(kBotB, held);
+    auto leaving = started(state->session().signOut());
+    settle();
+    EXPECT_EQ(made[0]->calls.mid(0, 2), (QStringList{"start", "end"}));
+    EXPECT_TRUE(QFile::exists(held.path));
+    closeGate->open();
+    EXPECT_TRUE(spinUntil([&] { return !QFile::exists(held.path); }));
+    EXPECT_TRUE(spinUntil([&] { return leaving->done; }));
+}
+
 TEST_F(VoiceChatLinksTest, TheLiveTrafficOfItsChatReachesTheDriver)
 {
     signInWithVoiceChat();
