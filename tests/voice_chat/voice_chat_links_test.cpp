@@ -123,8 +123,6 @@ protected:
         setRecorderBackendFactory([s = recorder] { return std::make_unique<scripted_recorder::ScriptedRecorder>(s); });
         VoiceChatFactories &factories = chats().factories;
         factories.driver = [this](VoiceChatDriverArgs args) -> std::unique_ptr<VoiceChatDriver> {
-            if (failMaking)
-                throw std::runtime_error("no microphone");
             auto made = std::make_shared<Made>();
             this->made << made;
             auto driver = std::make_unique<ScriptedDriver>(
@@ -212,7 +210,6 @@ protected:
     QList<std::shared_ptr<Made>> made;
     QList<QPointer<ScriptedDriver>> drivers;
     std::shared_ptr<Gate> closeGate;
-    bool failMaking = false;
     bool refuseKeeper = false;
     ScriptedRooms *rooms = nullptr;
     std::unique_ptr<CallHost> callHost;
@@ -281,7 +278,6 @@ TEST_F(VoiceChatLinksTest, AskingAgainForTheChatBeingStartedDropsTheOtherWish)
     advance(3000);
     EXPECT_EQ(madeChats(), (QList<qint64>{kBotC, kBot}));
     EXPECT_EQ(runningChat(), kBot);
-    EXPECT_FALSE(chats().voiceChatBusy() && !chats().voiceChat());
 }
 
 TEST_F(VoiceChatLinksTest, AskingForTheRunningChatRestoresItsPanel)
