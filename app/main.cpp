@@ -37,6 +37,7 @@
 #include "voice/ui/voice_backends.h"
 #include "voice/ui/voice_parts.h"
 #include "plans/ui/plan_parts.h"
+#include "voice_chat/ui/voice_chat_parts.h"
 #include "groups/ui/group_parts.h"
 
 #include <QGuiApplication>
@@ -208,6 +209,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     addVoiceParts(*state, parts);
     addGroupParts(parts);
     addPlanRowParts(parts.home.conversation);
+    addVoiceChatParts(parts.home.conversation);
     state->_deviceFiles = &sharedDeviceFiles();
     api->setParent(state);
     state->appearance = themes;

@@ -63,7 +63,8 @@ CONCERNS = [
     # the recorder reach it).
     ('voice', 7, ['VoiceState'], ['voice']),
     ('calls', 8, ['CallsState'], ['calls']),
-    # Rank 9 is the voice chat's, on the calls.
+    # The assistant's voice chat, on the calls (a call or a room takes the audio from it).
+    ('voice chat', 9, ['VoiceChatsState'], ['voiceChats']),
     ('live events', 10, ['LiveEvents'], ['live']),
     # Sign-in, sign-out and switching build and tear down everything below.
     ('accounts', 11, ['AccountsState'], ['accounts']),

@@ -29,12 +29,6 @@ namespace {
 
 const QString kCallDeviceIdKey = QStringLiteral("call_device_id");
 
-bool roomBusy(RoomPhase phase)
-{
-    return phase == RoomPhase::joining || phase == RoomPhase::waitingKey || phase == RoomPhase::active
-           || phase == RoomPhase::reconnecting;
-}
-
 bool callBusy(CallPhase phase)
 {
     return phase != CallPhase::idle && phase != CallPhase::ended;
@@ -55,13 +49,13 @@ public:
         if (LiveSocket *socket = _alive ? _app.origins().homeSocket() : nullptr)
             socket->wake(2000);
     }
-    // The assistant's voice chat gives way to a call; nothing runs until it is bound.
-    void endVoiceChat() override {}
-    bool roomCallBusy() const override
+    // The assistant's voice chat gives way to a call.
+    void endVoiceChat() override
     {
-        RoomCalls *rooms = _app.calls().roomCalls();
-        return rooms && roomBusy(rooms->phase());
+        if (_alive)
+            emit _app.calls().callTookAudio();
     }
+    bool roomCallBusy() const override { return _app.calls().roomCallBusy(); }
     QCoro::Task<> reportCall(QString callId, std::optional<int> rating, std::optional<QString> quality) override
     {
         const QPointer<Api> api(_app.api);
@@ -109,8 +103,8 @@ public:
         CallController *controller = _app.calls().callController();
         return controller && doz::callBusy(controller->phase());
     }
-    // A room takes the audio from the assistant's voice chat; nothing runs until it is bound.
-    void endBotVoiceForRoom() override {}
+    // A room takes the audio from the assistant's voice chat.
+    void endBotVoiceForRoom() override { emit _app.calls().roomTookAudio(); }
 
 private:
     AppState &_app;
@@ -165,6 +159,15 @@ CallsState::Fields &CallsState::_s()
 const CallsState::Fields &CallsState::_s() const
 {
     return _app.current().part<Fields>();
+}
+
+bool CallsState::roomCallBusy() const
+{
+    if (!_roomCalls)
+        return false;
+    const RoomPhase phase = _roomCalls->phase();
+    return phase == RoomPhase::joining || phase == RoomPhase::waitingKey || phase == RoomPhase::active
+           || phase == RoomPhase::reconnecting;
 }
 
 qint64 CallsState::missedCalls() const

@@ -49,6 +49,8 @@ public:
     CallController *callController() const { return _callController.get(); }
     RoomCalls *roomCalls() const { return _roomCalls.get(); }
     TurnTickets *turnTickets() const { return _turnTickets.get(); }
+    // A room is joining, waiting for its key, in the call or reconnecting.
+    bool roomCallBusy() const;
     qint64 missedCalls() const;
     qint64 missedRooms() const;
 
@@ -77,6 +79,9 @@ public:
 signals:
     // Calls or rooms came or went for the account, or the missed counts or the call history moved.
     void callsChanged();
+    // A one-to-one call was answered, or a room join began: either takes the audio.
+    void callTookAudio();
+    void roomTookAudio();
 
 private:
     // The context of this concern's connections to the signals of lower concerns: they end with it.

@@ -92,6 +92,8 @@ public:
     // The one-line quote of a voice or audio message.
     std::optional<QString> _voiceQuote(const ChatMessage &message) const;
     void _voiceChatMessage(const ChatMessage &message, bool edited);
+    // A bot's typing status reaches the voice chat.
+    void _voiceChatBotTyping(qint64 chatId, const QString &status);
     void _endVoiceChatFor(qint64 chatId);
     void _typingEnded(qint64 chatId);
     void _callsFrame(const QJsonObject &frame);

@@ -61,6 +61,8 @@ void LiveEvents::_otherEvent(const QString &type, const QJsonObject &frame, cons
 {
     if (type == QLatin1String("typing")) {
         _app.typing().onTyping(frame);
+        if (frame.value(QLatin1String("kind")) != QJsonValue(QStringLiteral("person")))
+            _voiceChatBotTyping(json::strictInt(frame, "bot_id"), frame.value(QLatin1String("status")).toString());
     } else if (type == QLatin1String("share_alert") || type == QLatin1String("share_links_changed")) {
         _sharesEvent(frame);
     } else if (type == QLatin1String("files_gone")) {

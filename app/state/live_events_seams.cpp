@@ -1,9 +1,8 @@
 // Steps of the live events that belong to other parts of the client: the voice queue, draft
-// uploads, share links, plans, listened voice messages, calls and rooms. Each notes that it was
-// asked, so that the dispatch can be followed step by step; the running voice chat is not built
-// yet, so its steps only note. The echo of an own text goes on to the sends, which end the send it
-// belongs to; a chat's reload goes to the people concern, a block list to the blocks concern, and
-// the notification question to the notifications concern.
+// uploads, share links, plans, listened voice messages, calls, rooms and the running voice chat.
+// Each notes that it was asked, so that the dispatch can be followed step by step. The echo of an own text goes on to
+// the sends, which end the send it belongs to; a chat's reload goes to the people concern, a block list to the blocks
+// concern, and the notification question to the notifications concern.
 
 #include "state/live_events.h"
 
@@ -16,6 +15,7 @@
 #include "state/notify_state.h"
 #include "state/people.h"
 #include "state/typing_state.h"
+#include "state/voice_chats_state.h"
 #include "state/plans_state.h"
 #include "state/prefs_state.h"
 #include "state/share_state.h"
@@ -82,11 +82,18 @@ std::optional<QString> LiveEvents::_voiceQuote(const ChatMessage &message) const
 void LiveEvents::_voiceChatMessage(const ChatMessage &message, bool edited)
 {
     _seam(QStringLiteral("voiceChatMessage %1%2").arg(message.id).arg(edited ? " edited" : ""));
+    _app.voiceChats()._voiceChatMessage(message, edited);
+}
+
+void LiveEvents::_voiceChatBotTyping(qint64 chatId, const QString &status)
+{
+    _app.voiceChats()._voiceChatBotTyping(chatId, status);
 }
 
 void LiveEvents::_endVoiceChatFor(qint64 chatId)
 {
     _seam(QStringLiteral("endVoiceChat ") + QString::number(chatId));
+    _app.voiceChats()._endVoiceChatFor(chatId);
 }
 
 void LiveEvents::_typingEnded(qint64 chatId)

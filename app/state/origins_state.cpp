@@ -164,6 +164,11 @@ bool OriginsState::socketUp() const
     return _s()._socketUp;
 }
 
+bool OriginsState::socketWasUp() const
+{
+    return _s()._socketWasUp;
+}
+
 void OriginsState::_openHomeSocket()
 {
     // At most one home socket: an older one goes before this session's opens.

@@ -117,6 +117,8 @@ public:
     // the steps that hold them let go (the rest of its fields go with the session).
     void _closeOrigins();
     bool socketUp() const;
+    // The own socket has been up in this session.
+    bool socketWasUp() const;
 
     // Node origins in the service's order (never ""); a test or a restore may set them.
     const QStringList &knownOrigins() const;

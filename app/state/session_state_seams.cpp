@@ -12,6 +12,7 @@
 #include "state/sends_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"
+#include "state/voice_chats_state.h"
 
 #include "api/api.h"
 #include "desktop/notify_io.h"
@@ -66,8 +67,16 @@ QCoro::Task<> SessionState::_endVoice()
     // The places heard belong to the account that leaves, and so do the recording and the clips
     // held for review.
     const QPointer<AppState> app(&_app);
+    // The voice chat ends with the account, and its background's detach ends before the
+    // recording session goes.
+    _app.voiceChats()._endForSignOut();
+    const Pending chatDetach = _app.voiceChats().voiceChatDetach();
     const Pending playerStop = Pending::of(_app.voice()._stopVoicePlayerForSignOut());
-    co_await _app.voice().session().reset();
+    auto detaching = chatDetach.settled();
+    co_await detaching;
+    if (!app)
+        co_return;
+    co_await app->voice().session().reset();
     auto stopped = playerStop.settled();
     co_await stopped;
     if (app)

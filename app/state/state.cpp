@@ -28,6 +28,7 @@
 #include "state/session_state.h"
 #include "state/store_binding.h"
 #include "state/typing_state.h"
+#include "state/voice_chats_state.h"
 #include "state/voice_state.h"
 #include "state/device_cache.h"
 #include "store/device_store.h"
@@ -59,6 +60,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
     _calls = std::make_unique<CallsState>(*this);
     _plans = std::make_unique<PlansState>(*this);
     _voice = std::make_unique<VoiceState>(*this);
+    _voiceChat = std::make_unique<VoiceChatsState>(*this);
     _notifications = std::make_unique<NotifyState>(*this);
     _bots = std::make_unique<BotsState>(*this);
     connect(_bots.get(), &BotsState::consentRefused, this, [this](qint64 chatId) { accounts().forgetConsent(chatId); });

@@ -16,6 +16,7 @@
 #include <QObject>
 #include <QString>
 
+#include "base/value_notifier.h"
 #include "models/account.h"
 #include "state/state_guard.h"
 
@@ -60,6 +61,7 @@ class PlansState;
 class GroupsState;
 class NotifyState;
 class VoiceState;
+class VoiceChatsState;
 class Downloads;
 class DeviceCache;
 class ShareLinksState;
@@ -70,31 +72,6 @@ QString deviceLanguage();
 void setDeviceLanguage(const QString &language);
 // Start-up: both languages from the platform locale's language code ("vi_VN" and "vi" give "vi").
 void chooseStartLanguage(const QString &localeName);
-
-// A value that tells its listeners when it changes (the reconnecting flag, counters, ...).
-class ValueSignal : public QObject {
-    Q_OBJECT
-signals:
-    void changed();
-};
-
-template<typename T>
-class ValueNotifier : public ValueSignal {
-public:
-    explicit ValueNotifier(T value = T{}) : _value(std::move(value)) {}
-    const T &value() const { return _value; }
-    // Tells the listeners only when the value differs.
-    void setValue(T value)
-    {
-        if (value == _value)
-            return;
-        _value = std::move(value);
-        emit changed();
-    }
-
-private:
-    T _value;
-};
 
 class AppState : public QObject {
     Q_OBJECT
@@ -149,6 +126,8 @@ public:
     UpdateState &updates();
     // The app's sound: the microphone and speaker registry and the count of the speaker's users.
     VoiceState &voice() const { return *_voice; }
+    // The hands-free voice chat with a chat's assistant: who may start one, its start and its end.
+    VoiceChatsState &voiceChats() const { return *_voiceChat; }
     // The desktop notification permission and the one-time question whether to allow them.
     NotifyState &notifications() const { return *_notifications; }
     // The chat-file downloads, made at first use: a file goes through the client registered for
@@ -260,6 +239,7 @@ private:
     std::unique_ptr<GroupsState> _groups;
     std::unique_ptr<VoiceState> _voice;
     std::unique_ptr<NotifyState> _notifications;
+    std::unique_ptr<VoiceChatsState> _voiceChat;
     // Last, so that it goes first: its sends end before the parts they use.
     std::unique_ptr<SendsState> _sends;
     // After the sends: its jobs are cancelled first of all.

@@ -287,6 +287,7 @@ void VoiceState::_voiceDelivered(const OutboxEntry &entry, const std::optional<C
     _unstageVoice(entry);
     if (message && signedInAs(&_app, entry.account))
         _app.chatsState()._sent(*message, _app.origins()._homeOf(entry.chat));
+    emit voiceDelivered(id, message);
 }
 
 void VoiceState::_voiceChanged()

@@ -6,6 +6,7 @@
 // sends it (voice_sending.cpp).
 
 #include "base/serial_chain.h"
+#include "models/chat_message.h"
 #include "state/concern.h"
 #include "state/state.h"
 #include "voice/read_aloud.h"
@@ -36,7 +37,6 @@ class AbortSignal;
 class Api;
 class IncomingFile;
 class SendRetry;
-struct ChatMessage;
 struct HistoryPage;
 struct OutboxEntry;
 struct RecordedClip;
@@ -216,6 +216,8 @@ public:
 signals:
     // The voice queue's entries changed: one was added, went, finished, failed or lost its reply.
     void queueChanged();
+    // One of the queue's clips was delivered (the server's copy, or none).
+    void voiceDelivered(const QString &clientId, const std::optional<doz::ChatMessage> &message);
 
 private:
     QCoro::Task<ChatMessage> _sendStoreVoice(Api &api, std::shared_ptr<OutboxEntry> entry,

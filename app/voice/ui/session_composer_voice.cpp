@@ -2,6 +2,7 @@
 
 #include "base/detach.h"
 #include "state/state.h"
+#include "state/voice_chats_state.h"
 #include "state/voice_state.h"
 #include "voice/ui/record_bar.h"
 #include "voice/voice_outbox.h"
@@ -22,6 +23,11 @@ SessionComposerVoice::SessionComposerVoice(AppState &state) : _state(state)
 }
 
 SessionComposerVoice::~SessionComposerVoice() = default;
+
+bool SessionComposerVoice::voiceChatBusy() const
+{
+    return _state.voiceChats().voiceChatBusy();
+}
 
 std::optional<qint64> SessionComposerVoice::recordingChat() const
 {

@@ -33,8 +33,8 @@ public:
     void clearFault() override;
     RecordBarView *makeRecordBar(qint64 chatId, bool wide) override;
 
-    // No voice chat with the assistant exists yet.
-    bool voiceChatBusy() const override { return false; }
+    // A voice chat with the assistant runs or starts.
+    bool voiceChatBusy() const override;
     void pausePlayback() override;
     void stopVoicePreview() override;
     QCoro::Task<std::shared_ptr<const OutboxEntry>>

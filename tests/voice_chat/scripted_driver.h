@@ -1,0 +1,118 @@
+#pragma once
+
+// A voice chat driver that records what the app asks of it and ends the way a real one does: its
+// end callback runs inside end, and dispose ends a running chat.
+
+#include "base/pending.h"
+#include "base/value_notifier.h"
+#include "models/chat_message.h"
+#include "voice_chat/voice_chat_driver.h"
+#include "voice_chat/voice_chat_links.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace doz::test::scripted_voice_chat {
+
+// What the app asked of one driver; it outlives the driver.
+struct Made {
+    qint64 chat = 0;
+    QString name;
+    QStringList calls;
+    QList<VoiceChatSettings> settings;
+    std::shared_ptr<VoiceChatLinks> links;
+    AudioDevices *devices = nullptr;
+};
+
+class ScriptedDriver final : public VoiceChatDriver {
+public:
+    ScriptedDriver(VoiceChatDriverArgs args, std::shared_ptr<Made> made, Pending closing, bool refuseKeeper)
+        : _args(std::move(args)), _made(std::move(made)), _closing(std::move(closing)), _refuseKeeper(refuseKeeper)
+    {
+        _made->chat = _args.chatId;
+        _made->name = _args.chatName;
+        _made->links = _args.links;
+        _made->devices = _args.devices;
+    }
+
+    qint64 chatId() const override { return _args.chatId; }
+    VoiceChatView view() const override { return _view; }
+    ValueNotifier<double> &level() override { return _level; }
+    bool muted() const override { return false; }
+    bool ringing() const override { return false; }
+    bool finished() const override { return _finished; }
+    QString botName() const override { return _args.chatName; }
+    Pending close() const override { return _closing; }
+    void setBackgroundHooks(ReclaimHook, MicOpenedHook micOpened) override
+    {
+        if (_refuseKeeper)
+            throw std::runtime_error("no audio session");
+        micOpenedHook = std::move(micOpened);
+    }
+    void soundRefused() override {}
+    void routesChanged(VoiceRoutes) override {}
+    void toggleMute() override {}
+    void end() override
+    {
+        if (_finished)
+            return;
+        _finished = true;
+        _made->calls << "end";
+        emit changed();
+        _args.onEnd();
+    }
+    void holdForTap() override {}
+    void start() override { _made->calls << "start"; }
+    void restore() override
+    {
+        _made->calls << "restore";
+        minimize(false);
+    }
+    void network(bool up) override { _made->calls << (up ? "network up" : "network down"); }
+    void applySettings(VoiceChatSettings settings) override { _made->settings << settings; }
+    void delivered(const QString &clientId, const std::optional<ChatMessage> &message) override
+    {
+        _made->calls << QStringLiteral("delivered %1 %2").arg(clientId).arg(message ? message->id : 0);
+    }
+    void outboxChanged(const VoiceQueue &) override {}
+    void serverMessage(const ChatMessage &message, bool edited) override
+    {
+        if (message.botId == _args.chatId)
+            _made->calls << QStringLiteral("message %1%2").arg(message.id).arg(edited ? " edited" : "");
+    }
+    void botTyping(qint64 chatId, const QString &status) override
+    {
+        if (chatId == _args.chatId)
+            _made->calls << "typing " + status;
+    }
+    void dispose() override
+    {
+        _made->calls << "dispose";
+        end();
+    }
+
+    void minimize(bool on)
+    {
+        _view.minimized = on;
+        emit changed();
+    }
+
+    MicOpenedHook micOpenedHook;
+
+private:
+    VoiceChatDriverArgs _args;
+    std::shared_ptr<Made> _made;
+    Pending _closing;
+    bool _refuseKeeper;
+    VoiceChatView _view;
+    ValueNotifier<double> _level{-100};
+    bool _finished = false;
+};
+
+} // namespace doz::test::scripted_voice_chat
