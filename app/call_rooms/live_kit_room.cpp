@@ -452,7 +452,7 @@ void LiveKitRoom::_state(const QString &state)
     _emitRemoteMuted();
 }
 
-QCoro::Task<> LiveKitRoom::_participantJoined(std::shared_ptr<MediaParticipant> participant)
+QCoro::Task<> LiveKitRoom::_bringIn(std::shared_ptr<MediaParticipant> participant)
 {
     QPointer<LiveKitRoom> self(this);
     if (const auto key = _keys->currentKey())
@@ -462,6 +462,12 @@ QCoro::Task<> LiveKitRoom::_participantJoined(std::shared_ptr<MediaParticipant> 
             co_return;
         co_await _subscribe(publication);
     }
+}
+
+QCoro::Task<> LiveKitRoom::_participantJoined(std::shared_ptr<MediaParticipant> participant)
+{
+    QPointer<LiveKitRoom> self(this);
+    co_await _bringIn(std::move(participant));
     if (self)
         _emitRemoteMuted();
 }
@@ -476,13 +482,7 @@ QCoro::Task<> LiveKitRoom::_synchronizeRoom()
     for (const auto &participant : participants) {
         if (!self || _left)
             co_return;
-        if (const auto key = _keys->currentKey())
-            co_await _load(*key, {participant->identity});
-        for (const PublicationPtr &publication : participant->publications.values()) {
-            if (!self || _left)
-                co_return;
-            co_await _subscribe(publication);
-        }
+        co_await _bringIn(participant);
     }
     if (!self || _left)
         co_return;

@@ -109,6 +109,8 @@ private:
     QCoro::Task<> _dropTrack(std::shared_ptr<MediaTrack> track, PublicationPtr publication);
     QCoro::Task<> _subscribe(PublicationPtr publication);
     bool _isCurrent(const PublicationPtr &publication) const;
+    // The current key loaded for them, then each of their publications tried.
+    QCoro::Task<> _bringIn(std::shared_ptr<MediaParticipant> participant);
     QCoro::Task<> _participantJoined(std::shared_ptr<MediaParticipant> participant);
     QCoro::Task<> _synchronizeRoom();
     void _emitRemoteMuted();
