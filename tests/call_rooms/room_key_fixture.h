@@ -14,8 +14,12 @@
 #include "support/test_helpers.h"
 #include "support/test_keyring.h"
 
+#include "box.h"
+#include "bytes.h"
+#include "device_key.h"
 #include "key_client.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
@@ -54,7 +58,7 @@ struct RoomDevice {
         args.mode = mode;
         args.session = session;
         args.token = QStringLiteral("media-token-") + identity;
-        room = std::make_unique<RoomKeySession>(std::move(args));
+        room = std::make_shared<RoomKeySession>(std::move(args));
         QObject::connect(room.get(), &RoomKeySession::events,
                          [this](const dov::KeyClientEvent &event) { events.append(event); });
         QObject::connect(room.get(), &RoomKeySession::eventsClosed, [this] { closed = true; });
@@ -94,10 +98,44 @@ struct RoomDevice {
     std::unique_ptr<LiveSocket> socket;
     WsConnection *conn = nullptr;
     QString publicKey;
-    std::unique_ptr<RoomKeySession> room;
+    std::shared_ptr<RoomKeySession> room;
     QList<dov::KeyClientEvent> events;
     bool closed = false;
 };
+
+// A member played by the key library itself: it seals boxes for the device under test.
+struct Peer {
+    QString identity;
+    dov::DeviceKeyPair pair = dov::DeviceKeyPair::generate();
+
+    QJsonObject member() const { return {{"p", identity}, {"public_key", pair.publicB64u()}}; }
+    QJsonObject box(const RoomDevice &to, std::int64_t epoch, const QByteArray &key) const
+    {
+        const auto ephemeral = dov::DeviceKeyPair::generate();
+        const QByteArray sealed = dov::sealRoomKeyBox(ephemeral, epoch, dov::secureRandomBytes(12),
+                                                      dov::BoxPayload(dov::BoxPayloadKind::roomKey, key), to.identity,
+                                                      dov::unB64u(to.publicKey), pair, kRoomSession);
+        return {{"type", "room_key_box"},
+                {"session", kRoomSession},
+                {"epoch", qint64(epoch)},
+                {"from", identity},
+                {"box", dov::b64u(sealed)}};
+    }
+};
+
+inline QJsonObject roster(const QJsonArray &members)
+{
+    return {{"type", "room_roster"}, {"session", kRoomSession}, {"members", members}};
+}
+
+inline QJsonObject accepted(std::int64_t epoch, const QString &holder)
+{
+    return {{"type", "room_key_commit"},
+            {"session", kRoomSession},
+            {"epoch", qint64(epoch)},
+            {"accepted", true},
+            {"holder", holder}};
+}
 
 struct RoomKeysFixture : ::testing::Test {
     ManualClock clock;

@@ -19,9 +19,12 @@
 namespace room_key_session_test {
 
 using namespace doz;
+using doz::test::accepted;
 using doz::test::kRoomSession;
+using doz::test::Peer;
 using doz::test::RoomDevice;
 using doz::test::RoomKeysFixture;
+using doz::test::roster;
 using doz::test::spinUntil;
 
 namespace {
@@ -29,40 +32,6 @@ namespace {
 const QString kAn = QStringLiteral("p_00000000000000a1");
 const QString kBinh = QStringLiteral("p_00000000000000b2");
 const QString kCuong = QStringLiteral("p_00000000000000c3");
-
-// A member played by the key library itself: it seals boxes for the device under test.
-struct Peer {
-    QString identity;
-    dov::DeviceKeyPair pair = dov::DeviceKeyPair::generate();
-
-    QJsonObject member() const { return {{"p", identity}, {"public_key", pair.publicB64u()}}; }
-    QJsonObject box(const RoomDevice &to, std::int64_t epoch, const QByteArray &key) const
-    {
-        const auto ephemeral = dov::DeviceKeyPair::generate();
-        const QByteArray sealed = dov::sealRoomKeyBox(ephemeral, epoch, dov::secureRandomBytes(12),
-                                                      dov::BoxPayload(dov::BoxPayloadKind::roomKey, key), to.identity,
-                                                      dov::unB64u(to.publicKey), pair, kRoomSession);
-        return {{"type", "room_key_box"},
-                {"session", kRoomSession},
-                {"epoch", qint64(epoch)},
-                {"from", identity},
-                {"box", dov::b64u(sealed)}};
-    }
-};
-
-QJsonObject roster(const QJsonArray &members)
-{
-    return {{"type", "room_roster"}, {"session", kRoomSession}, {"members", members}};
-}
-
-QJsonObject accepted(std::int64_t epoch, const QString &holder)
-{
-    return {{"type", "room_key_commit"},
-            {"session", kRoomSession},
-            {"epoch", qint64(epoch)},
-            {"accepted", true},
-            {"holder", holder}};
-}
 
 QStringList typesOf(const QList<QJsonObject> &frames)
 {
