@@ -6,8 +6,10 @@
 #include <QHash>
 #include <QImageReader>
 #include <QPaintDevice>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QRegion>
 
 #include <algorithm>
 #include <cmath>
@@ -264,10 +266,23 @@ void WallpaperLayer::paintArea(QPainter &painter, const QRect &area, const QPoin
     painter.restore();
 }
 
-void WallpaperLayer::paintEvent(QPaintEvent *)
+void WallpaperLayer::setCover(QWidget *cover)
 {
+    _cover = cover;
+}
+
+void WallpaperLayer::paintEvent(QPaintEvent *event)
+{
+    // Only what was exposed, and none of what the cover paints itself: scrolling the list over the
+    // layer repaints the list alone.
+    QRegion region = event->region();
+    if (_cover && _cover->isVisible())
+        region -= QRect(mapFromGlobal(_cover->mapToGlobal(QPoint())), _cover->size());
+    if (region.isEmpty())
+        return;
     QPainter p(this);
-    paintArea(p, rect(), QPoint());
+    p.setClipRegion(region);
+    paintArea(p, region.boundingRect(), QPoint());
 }
 
 } // namespace doz

@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -78,6 +79,9 @@ public:
     // Paints the part of the wallpaper that lies at area + offset of the layer into area of the
     // painter, as the layer paints it: a view over the layer paints its back with it and stays opaque.
     void paintArea(QPainter &painter, const QRect &area, const QPoint &offset);
+    // A widget over the layer that paints the wallpaper under itself (see paintArea): the layer
+    // leaves the part it covers alone.
+    void setCover(QWidget *cover);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -91,6 +95,7 @@ private:
     QImage _tile;
     bool _failed = false;
     Brightness _resolvedFor = Brightness::dark;
+    QPointer<QWidget> _cover;
 };
 
 } // namespace doz

@@ -136,6 +136,7 @@ void ChatMessageList::setWallpaper(WallpaperLayer *wallpaper)
         return;
     }
     QWidget *viewport = _view->viewport();
+    wallpaper->setCover(viewport);
     _view->setBackPainter(
         [wall = QPointer<WallpaperLayer>(wallpaper), viewport](QPainter &painter, const QRect &exposed) {
             if (!wall) {
