@@ -19,6 +19,7 @@
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
+#include "state/session.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "state/typing_state.h"

@@ -29,7 +29,11 @@ public:
     CallPhase phase() const override { return _phase; }
     void cancelExit() override {}
     void dispose() override { log << QStringLiteral("controller dispose"); }
-    void hangup() override { log << QStringLiteral("controller hangup"); }
+    QCoro::Task<> hangup() override
+    {
+        log << QStringLiteral("controller hangup");
+        co_return;
+    }
     QCoro::Task<> hangupBeforeExit() override { co_return; }
     void networkChanged() override { log << QStringLiteral("networkChanged"); }
     void onFrame(const QJsonObject &frame) override { frames << frame.value("type").toString(); }
@@ -38,7 +42,7 @@ public:
     void setPhase(CallPhase phase)
     {
         _phase = phase;
-        args.host->callChanged();
+        emit changed();
     }
 
     QStringList &log;
