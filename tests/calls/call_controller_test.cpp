@@ -1,14 +1,12 @@
-// The one-to-one call state machine on the manual clock, with a scripted engine whose peers answer at
-// once, TURN tickets that can be refused, and a host that records every frame sent: placing, ringing,
-// answering and ending calls, ends that survive a dropped socket, crossed invites and the exit.
+// The one-to-one call state machine on the manual clock, with the scripted engine and tickets and a
+// host that records every frame sent: placing, ringing, answering and ending calls, ends that survive
+// a dropped socket, crossed invites and the exit.
 
 #include "calls/call_controller.h"
-#include "calls/call_devices.h"
 #include "calls/native_calls.h"
-#include "calls/turn_tickets.h"
-#include "calls/webrtc_peer.h"
 #include "engine/clock.h"
 #include "support/print_qstring.h"
+#include "support/scripted_calls.h"
 #include "support/test_helpers.h"
 
 #include <QJsonArray>
@@ -17,79 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 namespace doz::test {
 namespace {
 
 constexpr qint64 kSec = 1000;
 const QString kPeerCallId = QStringLiteral("00000000000000aa");
-
-class ScriptedPeer : public CallPeer {
-public:
-    explicit ScriptedPeer(QString name) : _name(std::move(name)) {}
-    QCoro::Task<QString> offer(bool) override { co_return _sdp(QStringLiteral("offer")); }
-    QCoro::Task<QString> answer(QString) override { co_return _sdp(QStringLiteral("answer")); }
-    QCoro::Task<> accept(QString) override { co_return; }
-    void addCandidate(const QJsonObject &) override {}
-    void setConfig(const QJsonObject &) override {}
-    QCoro::Task<> attachMic(std::shared_ptr<MicStream>) override { co_return; }
-    void setMuted(bool) override {}
-    void setRemoteMuted(bool) override {}
-    QCoro::Task<> setRed(bool) override { co_return; }
-    QCoro::Task<QJsonObject> stats(bool) override { co_return QJsonObject(); }
-    void close() override {}
-
-private:
-    QString _sdp(const QString &kind) const
-    {
-        const QString print = _name == QLatin1String("a") ? QStringLiteral("AA:01") : QStringLiteral("BB:02");
-        return QStringLiteral("v=0\r\ns=%1\r\na=fingerprint:sha-256 %2\r\n").arg(kind, print);
-    }
-    QString _name;
-};
-
-class ScriptedMic : public MicStream {
-public:
-    void stop() override {}
-};
-
-class ScriptedEngine : public CallEngine {
-public:
-    explicit ScriptedEngine(QString name) : name(std::move(name)) {}
-    QCoro::Task<std::unique_ptr<CallPeer>> newPeer(QJsonObject config) override
-    {
-        configs << config;
-        co_return std::make_unique<ScriptedPeer>(name);
-    }
-    // The stack refuses the microphone by failing the open, as the device layer does.
-    QCoro::Task<std::shared_ptr<MicStream>> openMic() override
-    {
-        if (micFails)
-            throw std::runtime_error("no microphone");
-        ++micsOpen;
-        co_return std::make_shared<ScriptedMic>();
-    }
-    void closeMic(std::shared_ptr<MicStream>) override { --micsOpen; }
-
-    QString name;
-    bool micFails = false;
-    int micsOpen = 0;
-    QList<QJsonObject> configs;
-};
-
-class ScriptedTickets : public TurnTickets {
-public:
-    QCoro::Task<TurnTicket> fresh() override
-    {
-        if (fails)
-            throw std::runtime_error("no ticket");
-        co_return TurnTicket{{QJsonObject{{"urls", "turn:127.0.0.1:3478"}}}, QDateTime()};
-    }
-    void start() override {}
-    void stop() override {}
-    bool fails = false;
-};
 
 class RecordingCallHost : public CallHost {
 public:
@@ -149,8 +79,8 @@ struct CallSide {
     }
 
     QList<QJsonObject> sent;
-    ScriptedEngine engine;
-    ScriptedTickets tickets;
+    ScriptedCallEngine engine;
+    ScriptedTurnTickets tickets;
     RecordingCallHost *host = nullptr;
     std::unique_ptr<CallController> calls;
 };
