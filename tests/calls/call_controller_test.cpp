@@ -280,6 +280,18 @@ TEST_F(CallControllerTest, InvitesThatMustNotRingAreRefusedOrIgnored)
     d.frame(inviteFrame(kPeerCallId, callerJson(1)));
     EXPECT_EQ(d.types(), QStringList{"call_end:decline"});
     EXPECT_EQ(d.calls->phase(), CallPhase::idle);
+    // Only the last 16 ended ids are kept: the oldest of 17 rings again.
+    CallSide e(QStringLiteral("e"), 5);
+    e.calls->socketState(true);
+    auto idOf = [](int i) { return QStringLiteral("%1").arg(i, 16, 16, QLatin1Char('0')); };
+    for (int i = 0; i < 17; ++i) {
+        e.frame(inviteFrame(idOf(i), callerJson(1)));
+        await(e.calls->decline());
+    }
+    e.frame(inviteFrame(idOf(1), callerJson(1)));
+    EXPECT_EQ(e.calls->phase(), CallPhase::ended);
+    e.frame(inviteFrame(idOf(0), callerJson(1)));
+    EXPECT_EQ(e.calls->phase(), CallPhase::incoming);
 }
 
 TEST_F(CallControllerTest, HangingUpBeforeTheAnswerSaysHangupOnTheWire)
@@ -383,6 +395,13 @@ TEST_F(CallControllerTest, AReconnectWhileRingingResumesAndRingsAgain)
     EXPECT_EQ(b.of("call_ringing").size(), 3);
     EXPECT_EQ(b.of("call_resume").size(), 1);
     EXPECT_EQ(b.calls->phase(), CallPhase::incoming);
+    // Signing out declines it; later frames change nothing.
+    b.sent.clear();
+    b.calls->dispose();
+    EXPECT_EQ(b.types(), QStringList{"call_end:decline"});
+    b.frame(inviteFrame(QStringLiteral("00000000000000dd"), callerJson(3)));
+    EXPECT_EQ(b.calls->callId(), kPeerCallId);
+    EXPECT_EQ(b.types(), QStringList{"call_end:decline"});
 }
 
 TEST_F(CallControllerTest, AResumeWithTheAnswerTimeMakesACallerThatMissedTheAnswerActive)
@@ -397,6 +416,10 @@ TEST_F(CallControllerTest, AResumeWithTheAnswerTimeMakesACallerThatMissedTheAnsw
     a.frame({{"type", "call_resumed"}, {"answered_at", 1'700'000'001.5}, {"peer_device_id", "device-b"}});
     EXPECT_EQ(a.calls->phase(), CallPhase::active);
     EXPECT_EQ(a.calls->answeredAt()->toMSecsSinceEpoch(), 1'700'000'001'500);
+    a.sent.clear();
+    clock.advance(60 * kSec);
+    EXPECT_EQ(a.types(), (QStringList{"call_alive", "call_alive"}));
+    EXPECT_EQ(a.sent.first().value("device_id").toString(), "device-a");
 }
 
 TEST_F(CallControllerTest, TheExitWaitsForTheServersConfirmationAtMostASecond)

@@ -412,10 +412,12 @@ TEST_F(TwoPeopleCallTest, ACallIsAnsweredOnOneSideAndHungUpOnTheOther)
     EXPECT_EQ(relay.sentBy(binh, "call_answer").first().value("device_label").toString(), QStringLiteral("Linux"));
     EXPECT_TRUE(a.emoji() && a.emoji() == b.emoji());
 
+    relay.endCode = QStringLiteral("peer_left");
     await(a.hangup());
     ASSERT_TRUE(spinUntil([&] { return b.phase() == CallPhase::ended; }));
     EXPECT_EQ(a.endReason(), CallEndReason::hangup);
     EXPECT_EQ(b.endReason(), CallEndReason::hangup);
+    EXPECT_EQ(b.endCode(), QStringLiteral("peer_left"));
 }
 
 } // namespace
