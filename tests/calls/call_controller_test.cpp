@@ -313,6 +313,28 @@ TEST_F(CallControllerTest, HangingUpBeforeTheAnswerSaysHangupOnTheWire)
     EXPECT_EQ(b.calls->endReason(), CallEndReason::hangup);
 }
 
+TEST_F(CallControllerTest, AMuteChosenBeforeTheAnswerIsToldOnceTheCallIsActive)
+{
+    place();
+    await(a.calls->setMuted(true));
+    EXPECT_TRUE(a.calls->muted());
+    a.frame({{"type", "call_ringing"}, {"device_id", "device-b"}});
+    EXPECT_TRUE(a.of("call_update").isEmpty());
+    a.frame({{"type", "call_answer"}, {"device_id", "device-b"}});
+    ASSERT_EQ(a.calls->phase(), CallPhase::active);
+    await(a.calls->setMuted(false));
+    const QList<QJsonObject> updates = a.of("call_update");
+    ASSERT_EQ(updates.size(), 2);
+    EXPECT_EQ(updates[0].value("muted"), QJsonValue(true));
+    EXPECT_EQ(updates[1].value("muted"), QJsonValue(false));
+    EXPECT_EQ(updates[1].value("call_id").toString(), a.calls->callId());
+
+    a.frame({{"type", "call_update"}, {"muted", "yes"}}); // no boolean: nothing
+    EXPECT_FALSE(a.calls->remoteMuted());
+    a.frame({{"type", "call_update"}, {"muted", true}});
+    EXPECT_TRUE(a.calls->remoteMuted());
+}
+
 TEST_F(CallControllerTest, AnEndMadeWhileTheSocketIsDownReachesTheServerAfterReconnecting)
 {
     answered();
