@@ -417,6 +417,19 @@ TEST_F(CallControllerTest, AReconnectWhileRingingResumesAndRingsAgain)
     EXPECT_EQ(b.of("call_ringing").size(), 3);
     EXPECT_EQ(b.of("call_resume").size(), 1);
     EXPECT_EQ(b.calls->phase(), CallPhase::incoming);
+    // No answer to three resumes, 2 s apart: the ringing call is gone, nothing more is said.
+    CallSide c(QStringLiteral("c"), 3);
+    c.calls->socketState(true);
+    c.frame(inviteFrame(kPeerCallId, callerJson(1)));
+    c.calls->socketState(false);
+    c.calls->socketState(true);
+    clock.advance(4 * kSec);
+    EXPECT_EQ(c.of("call_resume").size(), 3);
+    EXPECT_EQ(c.calls->phase(), CallPhase::incoming);
+    clock.advance(2 * kSec);
+    EXPECT_EQ(c.calls->endReason(), CallEndReason::failed);
+    EXPECT_TRUE(c.of("call_end").isEmpty());
+
     // Signing out declines it; later frames change nothing.
     b.sent.clear();
     b.calls->dispose();

@@ -387,37 +387,63 @@ protected:
         EXPECT_TRUE(spinUntil([&] { return parts.state->calls().callController() != nullptr; }));
         return id;
     }
+    // an calls binh, binh answers.
+    void talk()
+    {
+        an = enter(one, QStringLiteral("an"));
+        binh = enter(two, QStringLiteral("binh"));
+        ASSERT_TRUE(server.ws().waitForConnections(2));
+        a = one.state->calls().callController();
+        b = two.state->calls().callController();
+        detach(a->start(BotInfo::fromPerson(QJsonObject{{"id", binh}, {"name", "Bình"}})), "call");
+        ASSERT_TRUE(spinUntil([&] { return b->phase() == CallPhase::incoming; }));
+        EXPECT_EQ(b->callId(), a->callId());
+        EXPECT_EQ(b->peer()->id, an);
+        await(b->answer());
+        ASSERT_TRUE(spinUntil([&] { return a->phase() == CallPhase::active && b->phase() == CallPhase::active; }));
+    }
 
     StandIn server;
     StandInAccounts accounts{server};
     StandInCalls relay{server};
     StateParts one{server.origin()};
     StateParts two{server.origin()};
+    qint64 an = 0;
+    qint64 binh = 0;
+    CallController *a = nullptr;
+    CallController *b = nullptr;
 };
 
 TEST_F(TwoPeopleCallTest, ACallIsAnsweredOnOneSideAndHungUpOnTheOther)
 {
-    const qint64 an = enter(one, QStringLiteral("an"));
-    const qint64 binh = enter(two, QStringLiteral("binh"));
-    ASSERT_TRUE(server.ws().waitForConnections(2));
-    CallController &a = *one.state->calls().callController();
-    CallController &b = *two.state->calls().callController();
-
-    detach(a.start(BotInfo::fromPerson(QJsonObject{{"id", binh}, {"name", "Bình"}})), "call");
-    ASSERT_TRUE(spinUntil([&] { return b.phase() == CallPhase::incoming; }));
-    EXPECT_EQ(b.callId(), a.callId());
-    EXPECT_EQ(b.peer()->id, an);
-    await(b.answer());
-    ASSERT_TRUE(spinUntil([&] { return a.phase() == CallPhase::active && b.phase() == CallPhase::active; }));
+    talk();
     EXPECT_EQ(relay.sentBy(binh, "call_answer").first().value("device_label").toString(), QStringLiteral("Linux"));
-    EXPECT_TRUE(a.emoji() && a.emoji() == b.emoji());
+    EXPECT_TRUE(a->emoji() && a->emoji() == b->emoji());
 
     relay.endCode = QStringLiteral("peer_left");
-    await(a.hangup());
-    ASSERT_TRUE(spinUntil([&] { return b.phase() == CallPhase::ended; }));
-    EXPECT_EQ(a.endReason(), CallEndReason::hangup);
-    EXPECT_EQ(b.endReason(), CallEndReason::hangup);
-    EXPECT_EQ(b.endCode(), QStringLiteral("peer_left"));
+    await(a->hangup());
+    ASSERT_TRUE(spinUntil([&] { return b->phase() == CallPhase::ended; }));
+    EXPECT_EQ(a->endReason(), CallEndReason::hangup);
+    EXPECT_EQ(b->endReason(), CallEndReason::hangup);
+    EXPECT_EQ(b->endCode(), QStringLiteral("peer_left"));
+}
+
+TEST_F(TwoPeopleCallTest, AHangUpWhileTheSocketIsDownReachesTheOtherSideAfterTheReconnect)
+{
+    talk();
+    relay.dropSockets(binh);
+    ASSERT_TRUE(spinUntil([&] { return !two.state->origins().socketUp(); }));
+    await(b->hangup());
+    EXPECT_EQ(a->phase(), CallPhase::active);
+    two.state->origins()._networkEvent(true); // back at once rather than after the retry delay
+    ASSERT_TRUE(spinUntil([&] { return a->phase() == CallPhase::ended; }));
+    EXPECT_EQ(a->endReason(), CallEndReason::hangup);
+    QStringList after;
+    for (const StandInCalls::Sent &sent : relay.sent) {
+        if (sent.account == binh)
+            after << sent.frame.value("type").toString();
+    }
+    EXPECT_EQ(after.mid(after.size() - 2), (QStringList{"call_resume", "call_end"}));
 }
 
 } // namespace

@@ -91,12 +91,16 @@ QJsonObject StandInCalls::_person(qint64 account) const
     return QJsonObject{{"id", account}, {"name", QStringLiteral("Người %1").arg(account)}};
 }
 
-void StandInCalls::_toAccount(qint64 account, const QJsonObject &frame, const WsConnection *except)
+int StandInCalls::_toAccount(qint64 account, const QJsonObject &frame, const WsConnection *except)
 {
+    int reached = 0;
     for (WsConnection *connection : _server.ws().connections()) {
-        if (connection != except && connection->isOpen() && _accountOf(connection) == account)
+        if (connection != except && connection->isOpen() && _accountOf(connection) == account) {
             connection->sendJson(frame);
+            ++reached;
+        }
     }
+    return reached;
 }
 
 void StandInCalls::_onText(WsConnection *connection, const QString &text)
@@ -117,8 +121,8 @@ void StandInCalls::_onText(WsConnection *connection, const QString &text)
         QJsonObject invite{{"type", "call_invite"}, {"call_id", id}, {"from", _person(account)}};
         if (!expiresIn.isUndefined())
             invite.insert("expires_in", expiresIn);
-        _toAccount(callee, invite);
-        connection->sendJson(QJsonObject{{"type", "call_alerting"}, {"call_id", id}});
+        if (_toAccount(callee, invite) > 0)
+            connection->sendJson(QJsonObject{{"type", "call_alerting"}, {"call_id", id}});
         return;
     }
     if (!_calls.contains(id))

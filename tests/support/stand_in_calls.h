@@ -12,10 +12,11 @@
 //   calls.failStatus = 503;                       // every ticket refused with {"error": …}
 //
 // It also relays the "call_" frames of accounts' live connections (the account of a connection is
-// its handshake's bearer token, told by accountOf) and adds the server's own frames: "call_sent" and
-// "call_alerting" to the caller, "call_answer" to the caller with "p2p", "call_answered" to the
-// answering device and "call_taken" to the callee's others, "call_resumed" ("answered_at",
-// "peer_device_id") to a resume, and "calls" naming an ended call to both sides.
+// its handshake's bearer token, told by accountOf) and adds the server's own frames: "call_sent" to
+// the caller, "call_alerting" once a callee connection has the invite, "call_answer" with "p2p" to
+// the caller, "call_answered" to the answering device and "call_taken" to the callee's others,
+// "call_resumed" ("answered_at", "peer_device_id") to a resume, and "calls" naming an ended call to
+// both sides (to a resume of an ended call too).
 //
 //   calls.accountOf = [&](const QString &token) { return accounts.accountOfToken(token); };
 //   calls.expiresIn = QJsonValue();               // invites without "expires_in"
@@ -87,7 +88,8 @@ private:
     Reply _turn(const RecordedRequest &request);
     void _onText(WsConnection *connection, const QString &text);
     qint64 _accountOf(const WsConnection *connection) const;
-    void _toAccount(qint64 account, const QJsonObject &frame, const WsConnection *except = nullptr);
+    // How many connections it reached.
+    int _toAccount(qint64 account, const QJsonObject &frame, const WsConnection *except = nullptr);
     QJsonObject _person(qint64 account) const;
 
     StandIn &_server;
