@@ -106,6 +106,9 @@ CallController::~CallController()
 {
     for (auto &[id, leg] : _legs)
         leg->close();
+    // An exit still waiting for the server ends with the controller.
+    if (_exitGate)
+        _exitGate->open();
 }
 
 bool CallController::busy() const

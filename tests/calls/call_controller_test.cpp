@@ -313,6 +313,61 @@ TEST_F(CallControllerTest, HangingUpBeforeTheAnswerSaysHangupOnTheWire)
     EXPECT_EQ(b.calls->endReason(), CallEndReason::hangup);
 }
 
+TEST_F(CallControllerTest, AnAnswerThatCannotCompleteEndsFailedAndSaysSo)
+{
+    struct Case {
+        const char *name;
+        bool micFails;
+        bool offer;
+        qint64 waitMs;
+    };
+    const QList<Case> cases{
+        {"no microphone", true, true, 0},
+        {"no offer within 10 s", false, false, 10 * kSec},
+        {"no acceptance within 20 s", false, true, 20 * kSec},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CallSide side(QStringLiteral("b"), 2);
+        side.engine.micFails = c.micFails;
+        side.calls->socketState(true);
+        side.frame(inviteFrame(kPeerCallId, callerJson(1)));
+        if (c.offer)
+            side.frame({{"type", "call_sdp"},
+                        {"device_id", "device-a"},
+                        {"sdp", QJsonObject{{"type", "offer"}, {"sdp", "o"}}}});
+        await(side.calls->answer());
+        if (c.waitMs > 0) {
+            EXPECT_EQ(side.calls->phase(), CallPhase::connecting);
+            clock.advance(c.waitMs);
+        }
+        EXPECT_EQ(side.calls->endReason(), CallEndReason::failed);
+        EXPECT_EQ(side.calls->micHelp().has_value(), c.micFails);
+        EXPECT_EQ(side.types().last(), "call_end:failed");
+        EXPECT_EQ(side.types().contains("call_answer"), c.offer && !c.micFails);
+        EXPECT_EQ(side.engine.micsOpen, 0);
+    }
+}
+
+TEST_F(CallControllerTest, AnotherDeviceTakingTheCallEndsItHere)
+{
+    ring();
+    b.frame({{"type", "call_taken"}, {"device_label", "Pixel"}});
+    EXPECT_EQ(b.calls->endReason(), CallEndReason::hangup);
+    EXPECT_EQ(b.calls->takenOn(), QStringLiteral("Pixel"));
+
+    // Once answered here, a late "call_taken" changes nothing.
+    CallSide c(QStringLiteral("c"), 3);
+    c.calls->socketState(true);
+    c.frame(inviteFrame(kPeerCallId, callerJson(1)));
+    c.frame({{"type", "call_sdp"}, {"device_id", "device-a"}, {"sdp", QJsonObject{{"type", "offer"}, {"sdp", "o"}}}});
+    await(c.calls->answer());
+    c.frame({{"type", "call_answered"}});
+    c.frame({{"type", "call_taken"}});
+    EXPECT_EQ(c.calls->phase(), CallPhase::active);
+    EXPECT_FALSE(c.calls->takenOn());
+}
+
 TEST_F(CallControllerTest, AMuteChosenBeforeTheAnswerIsToldOnceTheCallIsActive)
 {
     place();
