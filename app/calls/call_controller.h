@@ -1,12 +1,26 @@
 #pragma once
 
-// The one-to-one call controller as the state object sees it: made while the account has calls,
-// fed the live socket's call frames and the socket's and network's changes, disposed when calls
-// go. The calls subsystem provides the real one; until it lands the program makes an inert one.
+// The state machine of the signed-in account's one-to-one calls: it places and answers calls, signals
+// them with JSON frames on the home live socket, runs the call's WebRTC leg and makes ends survive a
+// dropped socket. Observers read its state after each `changed`; the operations are virtual so that
+// the state object's tests can stand in a recording one.
 
+// Qt first: moc reads this header and parses the standard library's concepts only after Qt's own.
+#include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 
+#include "engine/clock.h"
+#include "models/chat_summary.h"
+#include "voice/mic_help.h"
+
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -16,9 +30,19 @@ namespace doz {
 
 class CallDevices;
 class CallEngine;
+class CallPeer;
+class ChainGate;
+class MicStream;
+class NativeCalls;
 class TurnTickets;
 
-enum class CallPhase { idle, outgoing, incoming, connecting, active, reconnecting, ended };
+enum class CallPhase { idle, outgoing, ringingOut, incoming, connecting, active, reconnecting, ended };
+
+enum class CallEndReason { hangup, decline, busy, timeout, failed, cancel, unreachable };
+
+// The first reason of that name; an unknown text or none is `failed`.
+CallEndReason parseCallEndReason(const QString &text);
+QString callEndReasonName(CallEndReason reason);
 
 // What a controller asks of the session it runs in.
 class CallHost {
@@ -30,40 +54,195 @@ public:
     virtual bool roomCallBusy() const = 0;
     virtual QCoro::Task<> reportCall(QString callId, std::optional<int> rating, std::optional<QString> quality) = 0;
     virtual void showRoomScreen() = 0;
-    // Every change of the controller.
-    virtual void callChanged() = 0;
 };
 
 // What a controller is made with.
 struct CallControllerArgs {
+    CallControllerArgs();
+    ~CallControllerArgs();
+    CallControllerArgs(CallControllerArgs &&) noexcept;
+    CallControllerArgs &operator=(CallControllerArgs &&) noexcept;
+
     std::unique_ptr<CallHost> host;
     QString deviceId;
     QString deviceLabel;
+    qint64 accountId = 0; // the signed-in account: it settles crossed calls of equal ids
     CallDevices *devices = nullptr;
     CallEngine *engine = nullptr;
+    std::unique_ptr<NativeCalls> native;
     TurnTickets *turnTickets = nullptr;
 };
 
-class CallController {
+class CallController : public QObject {
+    Q_OBJECT
 public:
-    virtual ~CallController();
+    explicit CallController(CallControllerArgs args = {});
+    ~CallController() override;
 
-    virtual CallPhase phase() const = 0;
+    virtual CallPhase phase() const { return _phase; }
+    // Neither idle nor ended.
+    bool busy() const;
+    const std::optional<BotInfo> &peer() const { return _peer; }
+    const QString &callId() const { return _callId; } // empty: none
+    bool incoming() const { return _incoming; }
+    bool muted() const { return _muted; }
+    bool speaker() const { return _speaker; }
+    bool remoteMuted() const { return _remoteMuted; }
+    const std::optional<QDateTime> &answeredAt() const { return _answeredAt; }
+    const std::optional<QStringList> &emoji() const { return _emoji; }
+    int quality() const { return _quality; }
+    const std::optional<QDateTime> &endedAt() const { return _endedAt; }
+    const std::optional<CallEndReason> &endReason() const { return _endReason; }
+    const std::optional<QString> &endCode() const { return _endCode; }
+    const std::optional<QString> &takenOn() const { return _takenOn; }
+    const std::optional<MicHelp> &micHelp() const { return _micHelp; }
+    bool ratingPending() const { return _ratingPending; }
+    int showCount() const { return _showCount; }
+    bool answering() const { return _answering; }
 
-    virtual void cancelExit() = 0;
+    virtual QCoro::Task<> start(BotInfo peer);
+    virtual QCoro::Task<> answer(bool fromNative = false);
+    virtual QCoro::Task<> decline();
+    virtual QCoro::Task<> hangup();
+    virtual QCoro::Task<> setMuted(bool muted, bool fromNative = false);
+    virtual void setSpeaker(bool on);
+    // Back to idle from an ended call.
+    virtual void dismiss();
+    virtual void showScreen();
+    // Hangs up a running call before the program exits; waits for the server at most 1 s.
+    virtual QCoro::Task<> hangupBeforeExit();
+    virtual void cancelExit();
     // Ends a running call; the controller does nothing afterwards.
-    virtual void dispose() = 0;
-    virtual void hangup() = 0;
-    // Hangs up a running call before the program exits; at most 1 s.
-    virtual QCoro::Task<> hangupBeforeExit() = 0;
-    virtual void networkChanged() = 0;
+    virtual void dispose();
     // Every "calls" and "call_" frame of the home socket.
-    virtual void onFrame(const QJsonObject &frame) = 0;
-    virtual void restorePending() = 0;
-    virtual void socketState(bool up) = 0;
+    virtual void onFrame(const QJsonObject &frame);
+    virtual void socketState(bool up);
+    virtual void networkChanged();
+    virtual void restorePending();
+
+signals:
+    void changed();
+
+private:
+    struct Leg;
+    using LegPtr = std::shared_ptr<Leg>;
+    struct RecentEnd {
+        qint64 at = 0;
+        int epoch = 0;
+        QList<QJsonObject> frames;
+    };
+
+    void _notify();
+    bool _answered() const { return _answeredAt.has_value(); }
+    bool _same(int generation) const { return !_disposed && _generation == generation; }
+    void _reset();
+    void _cancelTimers();
+    void _finish(CallEndReason reason, std::optional<QString> code = std::nullopt, bool local = false,
+                 std::optional<QString> nativeReason = std::nullopt);
+    void _becameActive(std::optional<QDateTime> at);
+    void _onInvite(const QJsonObject &frame);
+    void _dropForGlare();
+    void _limitIncoming(qint64 ms);
+    void _sendInvite();
+    QCoro::Task<> _answerStep();
+    QCoro::Task<> _completeAnswer(LegPtr leg);
+    void _closeLegs(std::map<QString, LegPtr> legs, std::shared_ptr<MicStream> mic);
+
+    // The leg of one callee device and its serial steps.
+    LegPtr _legOf(const QString &deviceId) const;
+    LegPtr _newLeg(const QString &deviceId);
+    QCoro::Task<> _step(LegPtr leg, std::function<QCoro::Task<>()> step);
+    QCoro::Task<std::shared_ptr<CallPeer>> _peerFor(LegPtr leg);
+    QCoro::Task<> _offer(LegPtr leg);
+    QCoro::Task<> _answerOffer(LegPtr leg, QString offer);
+    QCoro::Task<> _acceptAnswer(LegPtr leg, QString answer);
+    QCoro::Task<> _attachMic(LegPtr leg);
+    QCoro::Task<> _callerAnswered(QString deviceId, bool p2p, std::optional<QDateTime> at);
+    void _calleeAnswered(bool p2p, std::optional<QDateTime> at);
+    void _ringingFrom(const QString &deviceId);
+    void _computeEmoji();
+
+    // Signalling (call_frames.cpp).
+    QJsonObject _frame(const QString &type, const QJsonObject &fields = {}) const;
+    void _send(const QJsonObject &frame);
+    void _sendEnd(const QString &callId, const QString &reason, bool owe = true, bool resume = false);
+    // The running call's own end.
+    void _sendOwnEnd(const QString &reason);
+    bool _endedHere(const QString &callId);
+    void _remember(const QString &callId);
+    void _confirmEnded(const QString &callId);
+    void _sendOwed();
+    void _sendRinging();
+    void _ringAgain(int generation);
+    void _sendResume();
+    void _resumeTry(int generation, int triesLeft);
+    void _onResumed(const QJsonObject &frame);
+    void _onCallFrame(const QString &type, const QJsonObject &frame);
+
+    std::unique_ptr<CallHost> _host;
+    QString _deviceId;
+    QString _deviceLabel;
+    qint64 _accountId = 0;
+    CallEngine *_engine = nullptr;
+    std::unique_ptr<NativeCalls> _native;
+    TurnTickets *_tickets = nullptr;
+
+    CallPhase _phase = CallPhase::idle;
+    std::optional<BotInfo> _peer;
+    QString _callId;
+    bool _incoming = false;
+    bool _muted = false;
+    bool _speaker = false;
+    bool _remoteMuted = false;
+    std::optional<QDateTime> _answeredAt;
+    std::optional<QStringList> _emoji;
+    int _quality = 0;
+    std::optional<QDateTime> _endedAt;
+    std::optional<CallEndReason> _endReason;
+    std::optional<QString> _endCode;
+    std::optional<QString> _takenOn;
+    std::optional<MicHelp> _micHelp;
+    bool _ratingPending = false;
+    int _showCount = 0;
+    bool _answering = false;
+
+    int _generation = 0;
+    std::map<QString, LegPtr> _legs;
+    QString _chosenDevice;
+    std::shared_ptr<MicStream> _mic;
+    bool _micAttached = false;
+    bool _p2p = false;
+    bool _inviteOwed = false;
+    bool _inviteSent = false;
+    bool _ringingOwed = false;
+    int _ringsLeft = 0;
+    bool _answerPending = false;
+    bool _resumeWait = false;
+    std::optional<qint64> _incomingDeadline;
+    bool _exiting = false;
+    bool _disposed = false;
+
+    bool _socketUp = false;
+    int _socketEpoch = 0;
+    QStringList _endedIds; // oldest first
+    QHash<QString, QList<QJsonObject>> _owedEnds;
+    QHash<QString, RecentEnd> _recentEnds;
+
+    QString _exitCall;
+    std::shared_ptr<ChainGate> _exitGate;
+    Timer _exitTimer;
+
+    Timer _ringTimer;
+    Timer _answerWait;
+    Timer _alive;
+    Timer _inviteTimer;
+    Timer _answeredWait;
+    Timer _resumeRetry;
+    Timer _ringingRepeat;
+    Timer _resumeCap;
 };
 
-// The program's controller until calls land: always idle, frames dropped.
-std::unique_ptr<CallController> makeInertCallController(CallControllerArgs args);
+// The program's controller.
+std::unique_ptr<CallController> makeCallController(CallControllerArgs args);
 
 } // namespace doz

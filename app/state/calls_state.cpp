@@ -9,6 +9,7 @@
 #include "base/detach.h"
 #include "calls/call_device_id.h"
 #include "calls/call_devices.h"
+#include "calls/native_calls.h"
 #include "calls/turn_tickets.h"
 #include "keyring/local_store.h"
 #include "api/live_socket.h"
@@ -69,15 +70,6 @@ public:
         if (RoomCalls *rooms = _app.calls().roomCalls())
             rooms->showScreen();
     }
-    // A call that took the line clears a room that was lost.
-    void callChanged() override
-    {
-        CallsState &calls = _app.calls();
-        CallController *controller = calls.callController();
-        RoomCalls *rooms = calls.roomCalls();
-        if (controller && callBusy(controller->phase()) && rooms && rooms->phase() == RoomPhase::lost)
-            rooms->dismiss();
-    }
 
 private:
     AppState &_app;
@@ -94,7 +86,7 @@ public:
     void hangupCall() override
     {
         if (CallController *controller = _app.calls().callController())
-            controller->hangup();
+            detach(controller->hangup(), "hang up for a room");
     }
     bool isBlocked(qint64 accountId) const override { return _blocks.isBlocked(accountId); }
     void checkForUpdate() override { detach(_home.checkForUpdate(), "update check"); }
@@ -251,7 +243,15 @@ QCoro::Task<> CallsState::_makeCalls(int seq, qint64 accountId)
     args.devices = _callDevices.get();
     args.engine = _callEngine.get();
     args.turnTickets = _turnTickets.get();
+    args.accountId = accountId;
+    args.native = NativeCalls::platform();
     _callController = factories.callController(std::move(args));
+    // A call that took the line clears a room that was lost.
+    QObject::connect(_callController.get(), &CallController::changed, &_links, [this] {
+        if (_callController && callBusy(_callController->phase()) && _roomCalls
+            && _roomCalls->phase() == RoomPhase::lost)
+            _roomCalls->dismiss();
+    });
     _syncRooms();
     if (_app.origins().inFront())
         _turnTickets->start();

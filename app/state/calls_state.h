@@ -27,9 +27,9 @@ class Api;
 class AudioDevices;
 struct Account;
 
-// How the parts are made; the program's controllers are inert until calls and rooms land, tests record.
+// How the parts are made; the program's rooms are inert until they land, tests record.
 struct CallFactories {
-    std::function<std::unique_ptr<CallController>(CallControllerArgs)> callController = makeInertCallController;
+    std::function<std::unique_ptr<CallController>(CallControllerArgs)> callController = makeCallController;
     std::function<std::unique_ptr<RoomCalls>(RoomCallsArgs)> roomCalls = makeInertRoomCalls;
     std::function<std::unique_ptr<TurnTickets>(Api &)> turnTickets = makeTurnTickets;
     std::function<std::unique_ptr<CallDevices>(AudioDevices *)> callDevices = makeCallDevices;

@@ -6,13 +6,16 @@
 
 #include "calls/call_devices.h"
 #include "calls/turn_tickets.h"
+#include "base/detach.h"
 #include "engine/clock.h"
 #include "state/calls_state.h"
 #include "state/live_events.h"
 #include "state/origins_state.h"
 #include "state/session_state.h"
 #include "support/stand_in.h"
+#include "support/scripted_calls.h"
 #include "support/stand_in_accounts.h"
+#include "support/stand_in_calls.h"
 #include "support/test_helpers.h"
 
 #include <QJsonArray>
@@ -29,7 +32,11 @@ public:
     CallPhase phase() const override { return _phase; }
     void cancelExit() override {}
     void dispose() override { log << QStringLiteral("controller dispose"); }
-    void hangup() override { log << QStringLiteral("controller hangup"); }
+    QCoro::Task<> hangup() override
+    {
+        log << QStringLiteral("controller hangup");
+        co_return;
+    }
     QCoro::Task<> hangupBeforeExit() override { co_return; }
     void networkChanged() override { log << QStringLiteral("networkChanged"); }
     void onFrame(const QJsonObject &frame) override { frames << frame.value("type").toString(); }
@@ -38,7 +45,7 @@ public:
     void setPhase(CallPhase phase)
     {
         _phase = phase;
-        args.host->callChanged();
+        emit changed();
     }
 
     QStringList &log;
@@ -357,6 +364,86 @@ TEST_F(CallsTest, TheNetworkTheForegroundAndTheCallReachTheirParts)
     controller()->setPhase(CallPhase::connecting);
     EXPECT_TRUE(log.contains("rooms dismiss"));
     EXPECT_TRUE(controller()->args.host && !controller()->args.host->roomCallBusy());
+}
+
+// Two people signed in on the stand-in, each with the program's own call controller over the scripted
+// engine; the stand-in relays their call frames.
+class TwoPeopleCallTest : public ::testing::Test {
+protected:
+    TwoPeopleCallTest()
+    {
+        relay.accountOf = [this](const QString &token) { return accounts.accountOfToken(token); };
+        for (StateParts *parts : {&one, &two}) {
+            parts->state->calls().factories.callEngine = [](CallDevices &) {
+                return std::make_unique<ScriptedCallEngine>(QStringLiteral("x"));
+            };
+        }
+    }
+    qint64 enter(StateParts &parts, const QString &name)
+    {
+        const qint64 id = accounts.add(name, QStringLiteral("pw"));
+        accounts.setFeatures(id, QJsonObject{{"calls", true}});
+        signInTestState(*parts.state, accounts, name, QStringLiteral("pw"));
+        EXPECT_TRUE(spinUntil([&] { return parts.state->calls().callController() != nullptr; }));
+        return id;
+    }
+    // an calls binh, binh answers.
+    void talk()
+    {
+        an = enter(one, QStringLiteral("an"));
+        binh = enter(two, QStringLiteral("binh"));
+        ASSERT_TRUE(server.ws().waitForConnections(2));
+        a = one.state->calls().callController();
+        b = two.state->calls().callController();
+        detach(a->start(BotInfo::fromPerson(QJsonObject{{"id", binh}, {"name", "Bình"}})), "call");
+        ASSERT_TRUE(spinUntil([&] { return b->phase() == CallPhase::incoming; }));
+        EXPECT_EQ(b->callId(), a->callId());
+        EXPECT_EQ(b->peer()->id, an);
+        await(b->answer());
+        ASSERT_TRUE(spinUntil([&] { return a->phase() == CallPhase::active && b->phase() == CallPhase::active; }));
+    }
+
+    StandIn server;
+    StandInAccounts accounts{server};
+    StandInCalls relay{server};
+    StateParts one{server.origin()};
+    StateParts two{server.origin()};
+    qint64 an = 0;
+    qint64 binh = 0;
+    CallController *a = nullptr;
+    CallController *b = nullptr;
+};
+
+TEST_F(TwoPeopleCallTest, ACallIsAnsweredOnOneSideAndHungUpOnTheOther)
+{
+    talk();
+    EXPECT_EQ(relay.sentBy(binh, "call_answer").first().value("device_label").toString(), QStringLiteral("Linux"));
+    EXPECT_TRUE(a->emoji() && a->emoji() == b->emoji());
+
+    relay.endCode = QStringLiteral("peer_left");
+    await(a->hangup());
+    ASSERT_TRUE(spinUntil([&] { return b->phase() == CallPhase::ended; }));
+    EXPECT_EQ(a->endReason(), CallEndReason::hangup);
+    EXPECT_EQ(b->endReason(), CallEndReason::hangup);
+    EXPECT_EQ(b->endCode(), QStringLiteral("peer_left"));
+}
+
+TEST_F(TwoPeopleCallTest, AHangUpWhileTheSocketIsDownReachesTheOtherSideAfterTheReconnect)
+{
+    talk();
+    relay.dropSockets(binh);
+    ASSERT_TRUE(spinUntil([&] { return !two.state->origins().socketUp(); }));
+    await(b->hangup());
+    EXPECT_EQ(a->phase(), CallPhase::active);
+    two.state->origins()._networkEvent(true); // back at once rather than after the retry delay
+    ASSERT_TRUE(spinUntil([&] { return a->phase() == CallPhase::ended; }));
+    EXPECT_EQ(a->endReason(), CallEndReason::hangup);
+    QStringList after;
+    for (const StandInCalls::Sent &sent : relay.sent) {
+        if (sent.account == binh)
+            after << sent.frame.value("type").toString();
+    }
+    EXPECT_EQ(after.mid(after.size() - 2), (QStringList{"call_resume", "call_end"}));
 }
 
 } // namespace

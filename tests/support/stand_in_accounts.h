@@ -51,6 +51,8 @@ public:
     // Ends every session of the account (its tokens stop working).
     void revoke(qint64 id);
     bool knows(const QString &token) const { return _tokens.contains(token); }
+    // The account a session token is of, or 0.
+    qint64 accountOfToken(const QString &token) const { return _tokens.value(token, 0); }
     // The id of the account with that username (any case), or 0.
     qint64 idOf(const QString &username) const { return _ids.value(username.toLower(), 0); }
     int sessions() const { return int(_tokens.size()); }

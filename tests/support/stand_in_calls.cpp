@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageAuthenticationCode>
 #include <QString>
@@ -11,8 +12,10 @@
 
 namespace doz::test {
 
-StandInCalls::StandInCalls(StandIn &server)
+StandInCalls::StandInCalls(StandIn &server) : _server(server)
 {
+    QObject::connect(&server.ws(), &WsHub::received, &_context,
+                     [this](WsConnection *connection, const QString &text) { _onText(connection, text); });
     server.on("POST", QStringLiteral("/api/v1/calls/turn")).handle([this](const RecordedRequest &r) {
         return _turn(r);
     });
@@ -53,6 +56,125 @@ Reply StandInCalls::_turn(const RecordedRequest &request)
     if (expiresAt)
         reply.insert("expires_at", *expiresAt);
     return Reply::json(200, reply);
+}
+
+QList<QJsonObject> StandInCalls::sentBy(qint64 account, const QString &type) const
+{
+    QList<QJsonObject> out;
+    for (const Sent &s : sent) {
+        if (s.account == account && s.frame.value("type").toString() == type)
+            out << s.frame;
+    }
+    return out;
+}
+
+void StandInCalls::dropSockets(qint64 account)
+{
+    for (WsConnection *connection : _server.ws().connections()) {
+        if (connection->isOpen() && _accountOf(connection) == account)
+            connection->drop();
+    }
+}
+
+qint64 StandInCalls::_accountOf(const WsConnection *connection) const
+{
+    const QByteArray value = connection->handshake().headers.value("authorization");
+    if (!accountOf || !value.startsWith("Bearer "))
+        return 0;
+    return accountOf(QString::fromUtf8(value.mid(7)));
+}
+
+QJsonObject StandInCalls::_person(qint64 account) const
+{
+    if (personOf)
+        return personOf(account);
+    return QJsonObject{{"id", account}, {"name", QStringLiteral("Người %1").arg(account)}};
+}
+
+int StandInCalls::_toAccount(qint64 account, const QJsonObject &frame, const WsConnection *except)
+{
+    int reached = 0;
+    for (WsConnection *connection : _server.ws().connections()) {
+        if (connection != except && connection->isOpen() && _accountOf(connection) == account) {
+            connection->sendJson(frame);
+            ++reached;
+        }
+    }
+    return reached;
+}
+
+void StandInCalls::_onText(WsConnection *connection, const QString &text)
+{
+    const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
+    const QString type = frame.value("type").toString();
+    const qint64 account = _accountOf(connection);
+    if (!type.startsWith(QLatin1String("call_")) || account == 0)
+        return;
+    sent.append({account, frame});
+    const QString id = frame.value("call_id").toString();
+    const QJsonObject confirmed{{"type", "calls"}, {"call", QJsonObject{{"id", id}}}};
+
+    if (type == QLatin1String("call_invite")) {
+        const qint64 callee = frame.value("peer_id").toInteger();
+        _calls.insert(id, Call{account, callee, {}, {}, false});
+        connection->sendJson(QJsonObject{{"type", "call_sent"}, {"call_id", id}, {"peer", _person(callee)}});
+        QJsonObject invite{{"type", "call_invite"}, {"call_id", id}, {"from", _person(account)}};
+        if (!expiresIn.isUndefined())
+            invite.insert("expires_in", expiresIn);
+        if (_toAccount(callee, invite) > 0)
+            connection->sendJson(QJsonObject{{"type", "call_alerting"}, {"call_id", id}});
+        return;
+    }
+    if (!_calls.contains(id))
+        return;
+    Call &call = _calls[id];
+    const bool fromCaller = account == call.caller;
+    const qint64 other = fromCaller ? call.callee : call.caller;
+    const QString device = frame.value("device_id").toString();
+
+    if (type == QLatin1String("call_ringing")) {
+        _devices.insert(device, connection);
+        _toAccount(call.caller, frame);
+    } else if (type == QLatin1String("call_sdp") || type == QLatin1String("call_ice")) {
+        if (!fromCaller) {
+            _toAccount(call.caller, frame);
+        } else if (WsConnection *target = _devices.value(device); target && target->isOpen()) {
+            target->sendJson(frame);
+        }
+    } else if (type == QLatin1String("call_answer")) {
+        if (!call.answeredDevice.isEmpty() || call.ended)
+            return;
+        call.answeredDevice = device;
+        call.answeredAt = double(QDateTime::currentMSecsSinceEpoch()) / 1000;
+        _toAccount(call.caller, {{"type", "call_answer"}, {"call_id", id}, {"device_id", device}, {"p2p", p2p}});
+        connection->sendJson(QJsonObject{{"type", "call_answered"}, {"call_id", id}, {"p2p", p2p}});
+        _toAccount(call.callee,
+                   {{"type", "call_taken"}, {"call_id", id}, {"device_label", frame.value("device_label")}},
+                   connection);
+    } else if (type == QLatin1String("call_update")) {
+        _toAccount(other, frame);
+    } else if (type == QLatin1String("call_resume")) {
+        if (call.ended) {
+            connection->sendJson(confirmed);
+            return;
+        }
+        QJsonObject resumed{{"type", "call_resumed"}, {"call_id", id}};
+        if (call.answeredAt) {
+            resumed.insert("answered_at", *call.answeredAt);
+            resumed.insert("peer_device_id", call.answeredDevice);
+        }
+        connection->sendJson(resumed);
+    } else if (type == QLatin1String("call_end")) {
+        if (!call.ended) {
+            call.ended = true;
+            QJsonObject end{{"type", "call_end"}, {"call_id", id}, {"reason", frame.value("reason")}};
+            if (endCode)
+                end.insert("code", *endCode);
+            _toAccount(other, end);
+            _toAccount(other, confirmed);
+        }
+        _toAccount(account, confirmed);
+    }
 }
 
 } // namespace doz::test

@@ -10,10 +10,28 @@
 //   calls.ttl = QJsonValue();                     // no "ttl"
 //   calls.iceServers = QJsonValue("x");           // an odd "ice_servers"
 //   calls.failStatus = 503;                       // every ticket refused with {"error": …}
+//
+// It also relays the "call_" frames of accounts' live connections (the account of a connection is
+// its handshake's bearer token, told by accountOf) and adds the server's own frames: "call_sent" to
+// the caller, "call_alerting" once a callee connection has the invite, "call_answer" with "p2p" to
+// the caller, "call_answered" to the answering device and "call_taken" to the callee's others,
+// "call_resumed" ("answered_at", "peer_device_id") to a resume, and "calls" naming an ended call to
+// both sides (to a resume of an ended call too).
+//
+//   calls.accountOf = [&](const QString &token) { return accounts.accountOfToken(token); };
+//   calls.expiresIn = QJsonValue();               // invites without "expires_in"
+//   calls.p2p = true;                             // answers allow a direct path
+//   calls.endCode = "blocked";                    // relayed ends carry that "code"
+//   calls.dropSockets(2);                         // account 2's connections end without a close
 
 #include "support/stand_in.h"
 
+#include <QHash>
+#include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
+#include <QObject>
+#include <QString>
 
 #include <functional>
 #include <optional>
@@ -42,8 +60,43 @@ public:
     static QString turnUser(qint64 expiry, qint64 account);
     static QString turnCredential(const QString &user);
 
+    // The relay.
+    std::function<qint64(const QString &token)> accountOf;
+    // The person map an account is shown as to the other side.
+    std::function<QJsonObject(qint64 account)> personOf;
+    QJsonValue expiresIn = 45; // undefined leaves it out
+    bool p2p = false;
+    std::optional<QString> endCode;
+    // The "call_" frames the connections sent, with the sending account, in order.
+    struct Sent {
+        qint64 account = 0;
+        QJsonObject frame;
+    };
+    QList<Sent> sent;
+    QList<QJsonObject> sentBy(qint64 account, const QString &type) const;
+    void dropSockets(qint64 account);
+
 private:
+    struct Call {
+        qint64 caller = 0;
+        qint64 callee = 0;
+        QString answeredDevice;
+        std::optional<double> answeredAt;
+        bool ended = false;
+    };
+
     Reply _turn(const RecordedRequest &request);
+    void _onText(WsConnection *connection, const QString &text);
+    qint64 _accountOf(const WsConnection *connection) const;
+    // How many connections it reached.
+    int _toAccount(qint64 account, const QJsonObject &frame, const WsConnection *except = nullptr);
+    QJsonObject _person(qint64 account) const;
+
+    StandIn &_server;
+    QObject _context;
+    QHash<QString, Call> _calls;
+    // The device id each callee connection rings with.
+    QHash<QString, WsConnection *> _devices;
 };
 
 } // namespace doz::test

@@ -110,6 +110,9 @@ int main(int argc, char **argv)
     // TURN tickets for the signed-in account (no TURN server runs beside the program).
     doz::test::StandInCalls calls(server);
     calls.callerOf = [&accounts](const doz::test::RecordedRequest &r) { return accounts.callerOf(r); };
+    // Call frames pass between the signed-in accounts.
+    calls.accountOf = [&accounts](const QString &token) { return accounts.accountOfToken(token); };
+    calls.personOf = [&accounts](qint64 id) { return accounts.accountJson(id); };
     script(server);
     // The demo account: no password is built in, a new one is printed at each start. So is the second
     // account's, whose home is a fresh account's, for signing out and switching accounts by hand.

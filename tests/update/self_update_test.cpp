@@ -166,7 +166,6 @@ public:
     CallPhase phase() const override { return CallPhase::idle; }
     void cancelExit() override { log << QStringLiteral("cancelExit"); }
     void dispose() override {}
-    void hangup() override {}
     QCoro::Task<> hangupBeforeExit() override
     {
         log << QStringLiteral("hangup");
