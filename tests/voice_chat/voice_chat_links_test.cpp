@@ -162,8 +162,8 @@ protected:
                 return made;
             };
             state->calls().factories.callController = [this](CallControllerArgs args) {
-                callHost = std::move(args.host); // the inert controller keeps none
-                return makeInertCallController(std::move(args));
+                callHost = args.host.get(); // the controller keeps it for as long as it lives
+                return makeCallController(std::move(args));
             };
             account.features.calls = true;
             account.features.groupCalls = true;
@@ -212,7 +212,7 @@ protected:
     std::shared_ptr<Gate> closeGate;
     bool refuseKeeper = false;
     ScriptedRooms *rooms = nullptr;
-    std::unique_ptr<CallHost> callHost;
+    CallHost *callHost = nullptr;
     QTemporaryDir dir;
     int clips = 0;
 };
