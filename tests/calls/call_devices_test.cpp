@@ -131,6 +131,10 @@ protected:
         backend->listener->listed(entries);
     }
 
+    // The one-second bound of a reapply runs on this clock, so a device listing slowed by a busy
+    // machine is never abandoned unless a test says so.
+    ManualClock clock;
+    ScopedClock useClock{clock};
     ListedBackend *backend = nullptr;
     std::unique_ptr<AudioDevices> registry;
     std::function<void()> stopWatch;
@@ -181,8 +185,6 @@ TEST_F(CallDevicesTest, AHangingSelectionIsAbandonedAfterASecondAndTheNextChange
     await(
         registry->chooseInput(InputDevice{QStringLiteral("testmic"), QStringLiteral("Mic-test"), InputKind::unknown}));
 
-    ManualClock clock;
-    Clock::setCurrent(&clock);
     media->hang = true;
     bool done = false;
     auto run = [](CallDevices &devices, bool &done) -> QCoro::Task<> {
@@ -195,7 +197,6 @@ TEST_F(CallDevicesTest, AHangingSelectionIsAbandonedAfterASecondAndTheNextChange
     EXPECT_FALSE(done);
     clock.advance(CallDevices::kReapplyMs);
     ASSERT_TRUE(spinUntil([&] { return done; }));
-    Clock::setCurrent(nullptr);
     ASSERT_FALSE(logged.isEmpty());
     EXPECT_TRUE(logged.back().startsWith(QStringLiteral("calls: audio devices reapply over 1000 ms (")))
         << logged.back().toStdString();
