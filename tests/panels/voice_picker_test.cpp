@@ -67,9 +67,16 @@ protected:
     }
     void tapSample(const QString &voiceId)
     {
-        QCoreApplication::processEvents();
-        auto *button = find<QAbstractButton>(QStringLiteral("voice-sample-") + voiceId);
-        ASSERT_TRUE(button && button->isVisible()) << voiceId.toStdString();
+        // The open picker's button: the rows come with the list's next frame, which a busy machine may
+        // deliver late, and a closed picker may still wait for its deletion.
+        QAbstractButton *button = nullptr;
+        ASSERT_TRUE(doz::test::spinUntil([&] {
+            for (QAbstractButton *each :
+                 window->findChildren<QAbstractButton *>(QStringLiteral("voice-sample-") + voiceId))
+                if (each->isVisible())
+                    button = each;
+            return button != nullptr;
+        })) << voiceId.toStdString();
         QTest::mouseClick(button, Qt::LeftButton);
     }
     int speakerUsers() const { return state->voice().audioOutput().activeUsers(); }
@@ -248,7 +255,7 @@ TEST_F(VoicePickerTest, AFailedLoadOffersRetryAndOpeningAgainLoadsAtOnce)
     click(QStringLiteral("voices-retry"));
     ASSERT_TRUE(doz::test::spinUntil([&] { return shown(QStringLiteral("voices-list")); }));
     EXPECT_FALSE(shown(QStringLiteral("voices-error")));
-    EXPECT_TRUE(shown(QStringLiteral("voice-row-thanh_phong")));
+    EXPECT_TRUE(doz::test::spinUntil([&] { return shown(QStringLiteral("voice-row-thanh_phong")); }));
     escape();
     settle();
 
@@ -258,10 +265,12 @@ TEST_F(VoicePickerTest, AFailedLoadOffersRetryAndOpeningAgainLoadsAtOnce)
     ASSERT_TRUE(state->preferences().voicesFailed());
     const int before = int(server.requests("GET", QStringLiteral("/api/v1/voices")).size());
     voices.answer = StandInVoices::Answer::none;
-    open();
-    EXPECT_EQ(int(server.requests("GET", QStringLiteral("/api/v1/voices")).size()), before + 1);
-    EXPECT_TRUE(shown(QStringLiteral("voice-row-ngoc_anh")));
-    EXPECT_TRUE(shown(QStringLiteral("voices-note")));
+    open(); // the failure is still known here: the new answer may come later
+    const auto asked = [&] { return int(server.requests("GET", QStringLiteral("/api/v1/voices")).size()); };
+    ASSERT_TRUE(doz::test::spinUntil([&] { return asked() >= before + 1; }));
+    ASSERT_TRUE(doz::test::spinUntil([&] { return shown(QStringLiteral("voices-note")); }));
+    EXPECT_EQ(asked(), before + 1);
+    EXPECT_TRUE(doz::test::spinUntil([&] { return shown(QStringLiteral("voice-row-ngoc_anh")); }));
 }
 
 TEST_F(VoicePickerTest, FromTheDialogWidthItFloatsOverTheUndimmedPanelAndClosesItToo)
