@@ -42,6 +42,8 @@
 
 #include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace doz::test {
 namespace voice_chat_links_test {
@@ -58,27 +60,47 @@ QStringList &printed()
 }
 
 // A port and notice that never finish their last steps: a keeper that does not detach.
+// Steps of a stuck keeper: they never end until the test lets them go, so that no suspended step
+// outlives the test.
+struct StuckSteps {
+    std::vector<std::shared_ptr<Gate>> held;
+    bool released = false;
+    QCoro::Task<> hold()
+    {
+        if (released)
+            co_return;
+        const auto gate = std::make_shared<Gate>();
+        held.push_back(gate);
+        co_await gate->wait();
+    }
+    void release()
+    {
+        released = true;
+        for (const auto &gate : std::exchange(held, {}))
+            gate->open();
+    }
+};
 class StuckPort final : public SystemAudioPort {
 public:
+    explicit StuckPort(std::shared_ptr<StuckSteps> steps) : _steps(std::move(steps)) {}
     QCoro::Task<bool> begin() override { co_return true; }
     QCoro::Task<VoiceRoutes> routes() override { co_return VoiceRoutes{}; }
     QCoro::Task<> reactivate() override { co_return; }
     QCoro::Task<> setRoute(VoiceRoute) override { co_return; }
-    QCoro::Task<> end() override
-    {
-        Gate never;
-        co_await never.wait();
-    }
+    QCoro::Task<> end() override { return _steps->hold(); }
+
+private:
+    std::shared_ptr<StuckSteps> _steps;
 };
 class StuckNotice final : public VoiceKeepAlive {
 public:
+    explicit StuckNotice(std::shared_ptr<StuckSteps> steps) : _steps(std::move(steps)) {}
     QCoro::Task<> show(VoiceKeepAliveTexts) override { co_return; }
     QCoro::Task<> update(VoiceKeepAliveTexts) override { co_return; }
-    QCoro::Task<> hide() override
-    {
-        Gate never;
-        co_await never.wait();
-    }
+    QCoro::Task<> hide() override { return _steps->hold(); }
+
+private:
+    std::shared_ptr<StuckSteps> _steps;
 };
 
 // Rooms whose phase the test sets; they keep what the state gave them.
@@ -135,7 +157,9 @@ protected:
     ~VoiceChatLinksTest() override
     {
         if (closeGate)
-            closeGate->open();
+            spentGates << closeGate;
+        for (const auto &gate : std::as_const(spentGates))
+            gate->open();
         script->release();
         settle();
         setAudioEngineFactory({});
@@ -180,7 +204,7 @@ protected:
         start(chat);
         ASSERT_TRUE(chats().voiceChat());
         chats().endVoiceChat();
-        closeGate.reset();
+        dropCloseGate();
         ASSERT_FALSE(chats().voiceChatDetach().done());
     }
     QList<qint64> madeChats() const
@@ -210,6 +234,13 @@ protected:
     QList<std::shared_ptr<Made>> made;
     QList<QPointer<ScriptedDriver>> drivers;
     std::shared_ptr<Gate> closeGate;
+    // Gates no longer handed to new drivers; the chats waiting at them are let go at the end.
+    QList<std::shared_ptr<Gate>> spentGates;
+    void dropCloseGate()
+    {
+        spentGates << closeGate;
+        closeGate.reset();
+    }
     bool refuseKeeper = false;
     ScriptedRooms *rooms = nullptr;
     CallHost *callHost = nullptr;
@@ -448,11 +479,14 @@ class StuckKeeperTest : public VoiceChatLinksTest {
 protected:
     StuckKeeperTest()
     {
-        chats().factories.background = [] {
-            return std::make_unique<VoiceChatBackground>(std::make_shared<StuckPort>(),
-                                                         std::make_shared<StuckNotice>());
+        chats().factories.background = [steps = steps] {
+            return std::make_unique<VoiceChatBackground>(std::make_shared<StuckPort>(steps),
+                                                         std::make_shared<StuckNotice>(steps));
         };
     }
+    ~StuckKeeperTest() override { steps->release(); }
+
+    std::shared_ptr<StuckSteps> steps = std::make_shared<StuckSteps>();
 };
 
 TEST_F(StuckKeeperTest, AKeeperThatNeverDetachesHoldsTheNextStartForSixSeconds)
@@ -462,7 +496,7 @@ TEST_F(StuckKeeperTest, AKeeperThatNeverDetachesHoldsTheNextStartForSixSeconds)
     start(kBotC);
     drivers[0]->micOpenedHook(); // the keep-alive notice shows, and will not hide
     chats().endVoiceChat();
-    closeGate.reset();
+    dropCloseGate();
     start(kBot);
     advance(5750);
     EXPECT_FALSE(chats().voiceChat());
