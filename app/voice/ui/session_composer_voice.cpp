@@ -15,10 +15,8 @@ namespace doz {
 
 SessionComposerVoice::SessionComposerVoice(AppState &state) : _state(state)
 {
-    state.voice().session().setOnChanged([self = QPointer<SessionComposerVoice>(this)] {
-        if (self)
-            emit self->changed();
-    });
+    state.voice().session();
+    connect(&state.voice().recordingChanged, &ValueSignal::changed, this, &ComposerVoice::changed);
     connect(&state.voice(), &VoiceState::queueChanged, this, &ComposerVoice::entriesChanged);
 }
 
