@@ -19,6 +19,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextLayout>
@@ -122,8 +123,11 @@ void DeviceMenuEntry::paintEvent(QPaintEvent *)
         p.setBrush(menuInk(palette.panelHigh));
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
     }
+    const QRectF mark(8, (height() - 16) / 2.0, 16, 16);
     if (_look.checked)
-        paintIcon(p, Icon::check, QRectF(8, (height() - 16) / 2.0, 16, 16), menuInk(palette.tealText));
+        paintIcon(p, Icon::check, mark, menuInk(palette.tealText));
+    else if (!icon().isNull())
+        icon().paint(&p, mark.toRect());
     int right = width() - 8;
     QFont badgeFont = typeFont(font(), TypeScale::tag);
     if (!_look.badge.isEmpty()) {
@@ -229,7 +233,8 @@ QSize AudioDeviceChip::sizeHint() const
 {
     const QFontMetrics metrics(typeFont(font(), TypeScale::detail));
     const int words = qMin(kLabelWidth, metrics.horizontalAdvance(label()));
-    return {10 + 16 + 6 + words + 4 + 14 + 8, 32};
+    // A pixel of slack: the width is rounded where the words are not.
+    return {10 + 16 + 6 + words + 1 + 4 + 14 + 8, 32};
 }
 
 void AudioDeviceChip::paintEvent(QPaintEvent *)
@@ -245,7 +250,7 @@ void AudioDeviceChip::paintEvent(QPaintEvent *)
     const QFont font = typeFont(this->font(), TypeScale::detail);
     const QFontMetrics metrics(font);
     const int x = 10 + 16 + 6;
-    const int room = qMax(0, qMin(kLabelWidth, width() - x - 4 - 14 - 8));
+    const int room = qMax(0, qMin(kLabelWidth + 1, width() - x - 4 - 14 - 8));
     p.setFont(font);
     p.setPen(menuInk(palette.text));
     p.drawText(QRect(x, 0, room, height()), Qt::AlignLeft | Qt::AlignVCenter,
@@ -272,6 +277,14 @@ void AudioDeviceChip::_tap()
         _menu = _guard->watch(new MenuController(this));
         _menu->menu()->setObjectName(QStringLiteral("voice-chat-device-menu"));
         _menu->menu()->setContentsMargins(kMenuPadding, kMenuPadding, kMenuPadding, kMenuPadding);
+        // The chip's own palette (the call screen's is dark whatever the theme), not the app's.
+        QPalette colours = _menu->menu()->palette();
+        for (const QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button})
+            colours.setColor(role, menuInk(_palette->panel));
+        for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            colours.setColor(role, menuInk(_palette->text));
+        colours.setColor(QPalette::Mid, menuInk(_palette->line));
+        _menu->menu()->setPalette(colours);
         _fillMenu();
     }
     if (!_menu->isOpen()) {

@@ -363,10 +363,13 @@ AudioDevicesSection::AudioDevicesSection(AppState &state, QWidget *parent)
     auto *hintLine = new QHBoxLayout(hint);
     hintLine->setContentsMargins(12, 10, 10, 10);
     hintLine->setSpacing(10);
-    QLabel *hintText = pageLabel(
-        doz::trf("Với tai nghe hở hoặc loa ngoài, giọng bot có thể lọt ngược vào micro. Nên tắt {option}.",
-                 {{"option", QStringLiteral("<b>%1</b>").arg(doz::tr("Ngắt lời bằng giọng").toHtmlEscaped())}}),
-        {.type = TypeScale::note, .role = &DozPalette::amberText, .wrap = true}, hint);
+    // The barge-in setting's name stands in bold inside the advice.
+    const QString option = doz::tr("Ngắt lời bằng giọng").toHtmlEscaped();
+    QString advice = doz::tr(
+                         "Tai nghe hở (kẹp tai) hoặc loa: tiếng bot lọt lại vào micro. Nên tắt Ngắt lời bằng giọng.")
+                         .toHtmlEscaped();
+    advice.replace(option, QStringLiteral("<b>%1</b>").arg(option));
+    QLabel *hintText = pageLabel(advice, {.type = TypeScale::note, .role = &DozPalette::amberText, .wrap = true}, hint);
     hintText->setTextFormat(Qt::RichText);
     hintLine->addWidget(hintText, 1);
     auto *off = new OutlineButton(doz::tr("Tắt"), hint);

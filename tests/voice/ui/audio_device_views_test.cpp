@@ -542,7 +542,7 @@ TEST_F(AudioDeviceViewsTest, TheChipNamesTheMicrophoneInUseAndFallsBackToTheDefa
     host.show();
     EXPECT_EQ(chip.label(), "Microphone") << "a two-word 19-character label shows its second word";
     EXPECT_TRUE(chip.accentBorder());
-    EXPECT_LE(chip.sizeHint().width(), 10 + 16 + 6 + AudioDeviceChip::kLabelWidth + 4 + 14 + 8);
+    EXPECT_LE(chip.sizeHint().width(), 10 + 16 + 6 + AudioDeviceChip::kLabelWidth + 1 + 4 + 14 + 8);
 
     lists->inputs = {kMicA};
     await(devices().refreshInputs());
@@ -593,6 +593,43 @@ TEST_F(AudioDeviceViewsTest, TheChipsSettingsEntryEndsWithTheAudioBlockAtTheTop)
         EXPECT_TRUE(closeOwnRoute(screen));
         settleAll();
     }
+}
+
+TEST_F(AudioDeviceViewsTest, Review)
+{
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/audio_devices");
+    QDir().mkpath(folder);
+    await(devices().refreshInputs());
+    await(devices().chooseInput(InputDevice{QStringLiteral("gone"), QStringLiteral("Jabra Evolve"), InputKind::usb}));
+    for (const bool light : {false, true}) {
+        DozPalette::setCurrent(light ? DozPalette::light() : DozPalette::dark());
+        AudioDevicesSection &s = showSection();
+        QPalette palette = window->palette();
+        palette.setColor(QPalette::Window, QColor::fromRgba(DozPalette::current().panel));
+        window->setPalette(palette);
+        window->setAutoFillBackground(true);
+        settleMeter();
+        s._level(-20);
+        s._level(-32);
+        EXPECT_TRUE(window->grab().save(folder + QStringLiteral("/section-%1.png").arg(light ? "light" : "dark")));
+        QWidget bar;
+        bar.setPalette(palette);
+        bar.setAutoFillBackground(true);
+        auto *row = new QVBoxLayout(&bar);
+        auto *chip = new AudioDeviceChip(*state, light ? DozPalette::light() : DozPalette::dark(), {}, &bar);
+        row->addWidget(chip, 0, Qt::AlignRight);
+        bar.resize(360, 60);
+        bar.show();
+        settleAll();
+        EXPECT_TRUE(bar.grab().save(folder + QStringLiteral("/chip-%1.png").arg(light ? "light" : "dark")));
+        QTest::mouseClick(chip, Qt::LeftButton);
+        settleAll();
+        ASSERT_TRUE(chip->menu());
+        EXPECT_TRUE(
+            chip->menu()->grab().save(folder + QStringLiteral("/chip-menu-%1.png").arg(light ? "light" : "dark")));
+        chip->menu()->close();
+    }
+    DozPalette::setCurrent(DozPalette::dark());
 }
 
 // ---------------------------------------------------------------------------------------- notices
