@@ -73,25 +73,33 @@ QString badgeOf(InputKind kind)
     return {};
 }
 
-// A picker's face: the current choice and an expand mark, dimmed while the saved device is missing.
-class DevicePicker final : public QAbstractButton {
+// An outlined face: a picker (its choice and an expand mark, dimmed while the saved device is
+// missing) or the test button (a play or stop mark before its words).
+class OutlinedFace final : public QAbstractButton {
 public:
-    explicit DevicePicker(QWidget *parent) : QAbstractButton(parent)
+    OutlinedFace(bool picker, QWidget *parent) : QAbstractButton(parent), _picker(picker)
     {
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::StrongFocus);
         setMinimumHeight(40);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setSizePolicy(picker ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
-    void setFace(const QString &text, bool dimmed)
+    void setFace(const QString &text, bool dimmed, const QString &mark = {})
     {
         setText(text);
         setAccessibleName(text);
         _dimmed = dimmed;
+        _mark = mark;
+        updateGeometry();
         update();
     }
-    bool dimmed() const { return _dimmed; }
-    QSize sizeHint() const override { return {240, 40}; }
+    QSize sizeHint() const override
+    {
+        if (_picker)
+            return {240, 40};
+        const QFontMetrics metrics(typeFont(font(), TypeScale::body));
+        return {12 + 16 + 6 + metrics.horizontalAdvance(text()) + 14, 40};
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -102,19 +110,27 @@ protected:
         p.setPen(QPen(sectionInk(hasFocus() ? palette.teal : palette.line), 1));
         p.setBrush(sectionInk(palette.panel));
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+        int x = 12;
+        if (!_mark.isEmpty()) {
+            paintBubbleIcon(p, _mark, QRectF(x, (height() - 16) / 2.0, 16, 16), sectionInk(palette.text));
+            x += 16 + 6;
+        }
         const QFont font = typeFont(this->font(), TypeScale::body);
         const QFontMetrics metrics(font);
-        const int room = width() - 12 - 12 - 16 - 8;
+        const int room = width() - x - 12 - (_picker ? 16 + 8 : 0);
         p.setFont(font);
         p.setPen(sectionInk(_dimmed ? palette.muted : palette.text));
-        p.drawText(QRect(12, 0, room, height()), Qt::AlignLeft | Qt::AlignVCenter,
+        p.drawText(QRect(x, 0, room, height()), Qt::AlignLeft | Qt::AlignVCenter,
                    metrics.elidedText(text(), Qt::ElideRight, room));
-        paintBubbleIcon(p, QStringLiteral("expand"), QRectF(width() - 12 - 16, (height() - 16) / 2.0, 16, 16),
-                        sectionInk(palette.muted));
+        if (_picker)
+            paintBubbleIcon(p, QStringLiteral("expand"), QRectF(width() - 12 - 16, (height() - 16) / 2.0, 16, 16),
+                            sectionInk(palette.muted));
     }
 
 private:
+    bool _picker;
     bool _dimmed = false;
+    QString _mark;
 };
 
 // One cell of the meter: accent when lit, neutral otherwise; the peak cell a blend of text over
@@ -302,7 +318,7 @@ AudioDevicesSection::AudioDevicesSection(AppState &state, QWidget *parent)
     // Microphone.
     QVBoxLayout *mic = titledRow(column, this, QStringLiteral("mic"), doz::tr("Micro"),
                                  doz::tr("Dùng cho tin thoại và gọi thoại"));
-    _inPicker = new DevicePicker(this);
+    _inPicker = new OutlinedFace(true, this);
     _inPicker->setObjectName(QStringLiteral("set-audio-in"));
     _inPicker->setToolTip(doz::tr("Micro"));
     mic->addWidget(_inPicker);
@@ -344,11 +360,11 @@ AudioDevicesSection::AudioDevicesSection(AppState &state, QWidget *parent)
                                      doz::tr("Giọng bot, tin thoại, nghe mẫu giọng và câu chờ phát ra đây"));
     auto *pickLine = new QHBoxLayout;
     pickLine->setSpacing(8);
-    _outPicker = new DevicePicker(this);
+    _outPicker = new OutlinedFace(true, this);
     _outPicker->setObjectName(QStringLiteral("set-audio-out"));
     _outPicker->setToolTip(doz::tr("Loa / tai nghe"));
     pickLine->addWidget(_outPicker, 1);
-    _test = new OutlineButton(doz::tr("Phát thử"), this);
+    _test = new OutlinedFace(false, this);
     _test->setObjectName(QStringLiteral("set-audio-test"));
     connect(_test, &QAbstractButton::clicked, this, &AudioDevicesSection::_toggleTest);
     pickLine->addWidget(_test);
@@ -382,17 +398,15 @@ AudioDevicesSection::AudioDevicesSection(AppState &state, QWidget *parent)
                                  {.type = TypeScale::note, .role = &DozPalette::muted, .wrap = true}, this));
 
     _inMenu = _guard->watch(new MenuController(this));
-    _guard->anchor(_inMenu, _inPicker, QPoint(0, 4));
     _outMenu = _guard->watch(new MenuController(this));
-    _guard->anchor(_outMenu, _outPicker, QPoint(0, 4));
-    connect(_inPicker, &QAbstractButton::clicked, this, [this] {
+    // Each menu opens over its picker, as wide as it.
+    const auto toggle = [this](MenuController *menu, QAbstractButton *picker) {
         _fillMenus();
-        _guard->toggle(_inMenu);
-    });
-    connect(_outPicker, &QAbstractButton::clicked, this, [this] {
-        _fillMenus();
-        _guard->toggle(_outMenu);
-    });
+        _guard->anchor(menu, picker, QPoint(0, -picker->height()));
+        _guard->toggle(menu);
+    };
+    connect(_inPicker, &QAbstractButton::clicked, this, [this, toggle] { toggle(_inMenu, _inPicker); });
+    connect(_outPicker, &QAbstractButton::clicked, this, [this, toggle] { toggle(_outMenu, _outPicker); });
     _guard->escapeCloses(this);
 
     connect(&_state, &AppState::changed, this, &AudioDevicesSection::_changed);
@@ -479,8 +493,8 @@ void AudioDevicesSection::_rebuild()
     AudioDevices &devices = *_devices;
     const std::optional<SavedDevice> savedIn = devices.savedInput();
     const std::optional<SavedDevice> savedOut = devices.savedOutput();
-    auto *in = static_cast<DevicePicker *>(_inPicker);
-    auto *out = static_cast<DevicePicker *>(_outPicker);
+    auto *in = static_cast<OutlinedFace *>(_inPicker);
+    auto *out = static_cast<OutlinedFace *>(_outPicker);
     if (!savedIn)
         in->setFace(systemDefaultText(), false);
     else if (devices.inputMissing())
@@ -498,9 +512,8 @@ void AudioDevicesSection::_rebuild()
     _allow->setVisible(_needsPermission);
     _meterRow->setVisible(!_needsPermission);
     _meterErrorText->setVisible(_meterFailed);
-    _test->setText(_testing ? doz::tr("Dừng") : doz::tr("Phát thử"));
-    const QColor ink = sectionInk(DozPalette::of(this).text);
-    _test->setIcon(bubbleIcon(_testing ? QStringLiteral("stop") : QStringLiteral("play"), ink));
+    static_cast<OutlinedFace *>(_test)->setFace(_testing ? doz::tr("Dừng") : doz::tr("Phát thử"), false,
+                                                _testing ? QStringLiteral("stop") : QStringLiteral("play"));
     _testErrorText->setVisible(_testFailed);
     _hintOff->setVisible(_state.preferences().voiceBargeIn());
     const auto [lit, peak] = _meter;
