@@ -273,16 +273,18 @@ QCoro::Task<> closeInTurn(SerialChain::Turn turn, std::shared_ptr<AudioDevicesSe
     co_await closeMeter(std::move(meter));
 }
 
+// Stops the player at once (a pending open gives up), and ends its turn of the chain only after
+// the steps before it and this stop; a player that goes is released after that.
 QCoro::Task<> stopInTurn(SerialChain::Turn turn, std::shared_ptr<AudioEngine> player, bool dispose)
 {
-    co_await turn.wait();
-    if (!player)
-        co_return;
-    try {
-        co_await player->stop();
-    } catch (...) {
+    if (player) {
+        try {
+            co_await player->stop();
+        } catch (...) {
+        }
     }
-    if (dispose) {
+    co_await turn.wait();
+    if (player && dispose) {
         try {
             co_await player->dispose();
         } catch (...) {

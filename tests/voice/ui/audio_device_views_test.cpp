@@ -475,6 +475,7 @@ TEST_F(AudioDeviceViewsTest, TheTestSoundPlaysOnceAndTheSecondPressStopsItOrAFai
     engine->holdOpens = true;
     QTest::mouseClick(test, Qt::LeftButton);
     QTest::mouseClick(test, Qt::LeftButton);
+    EXPECT_EQ(engine->stops, 2) << "the stop does not wait for the open";
     engine->release();
     settleAll();
     EXPECT_EQ(engine->plays, 1);
