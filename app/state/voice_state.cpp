@@ -75,6 +75,7 @@ VoiceSession &VoiceState::session()
         // Without the device choice the system default input records, and no input is followed.
         AudioDevices *devices = _audioDevices.get();
         _session = std::make_unique<VoiceSession>(devices && devices->supported() ? devices : nullptr);
+        _session->setOnChanged([this] { emit recordingChanged.changed(); });
     }
     return *_session;
 }

@@ -6,6 +6,7 @@
 // sends it (voice_sending.cpp).
 
 #include "base/serial_chain.h"
+#include "base/value_notifier.h"
 #include "models/chat_message.h"
 #include "state/concern.h"
 #include "state/state.h"
@@ -60,6 +61,9 @@ public:
     VoiceQueue &voiceQueue();
     // The app's one recording and the clips held for review; made on first use.
     VoiceSession &session();
+    // The recording's every change (start, phase, each 50 ms tick, end); the composer's port and
+    // the device meter follow it.
+    ValueSignal recordingChanged;
 
     // Queues a recorded clip of the chat: it shows at once as a pending voice message and goes on
     // the chat's send chain. Fails before anything is queued for a group without group file sends

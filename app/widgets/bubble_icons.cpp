@@ -45,6 +45,17 @@ QString shapeOf(const QString &name)
         {QStringLiteral("edit"), QStringLiteral("<path d='M4 20l1-5L16 4l4 4L9 19zM14 6l4 4'/>")},
         {QStringLiteral("delete"), QStringLiteral("<path d='M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13M10 11v6M14 11v6'/>")},
         {QStringLiteral("report"), QStringLiteral("<path d='M5 21V4h11l-2 4 2 4H5'/>")},
+        {QStringLiteral("mic"),
+         QStringLiteral("<rect x='9' y='3' width='6' height='11' rx='3'/><path d='M5 11a7 7 0 0 0 14 "
+                        "0M12 18v3'/>")},
+        {QStringLiteral("settings"),
+         QStringLiteral("<circle cx='12' cy='12' r='3'/><path d='M12 2v3M12 19v3M2 12h3M19 12h3M4.9 4.9l2.1 2.1M17 "
+                        "17l2.1 2.1M4.9 19.1L7 17M17 7l2.1-2.1'/>")},
+        {QStringLiteral("play"), QStringLiteral("<path fill='currentColor' d='M8 5v14l11-7z'/>")},
+        {QStringLiteral("stop"),
+         QStringLiteral("<rect fill='currentColor' x='6' y='6' width='12' height='12' rx='2'/>")},
+        {QStringLiteral("info"), QStringLiteral("<circle cx='12' cy='12' r='9'/><path d='M12 11v6M12 7.5v.5'/>")},
+        {QStringLiteral("expand"), QStringLiteral("<path d='M6 9l6 6 6-6'/>")},
     };
     return shapes.value(name);
 }

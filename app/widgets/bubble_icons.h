@@ -14,7 +14,8 @@ namespace doz {
 
 // Names: "forward", "hidden-picture", "clock", "error", "select", "reply", "seen", "download",
 // "link", "speaker", "save", "copy", "copy-all", "edit-note", "pin", "unpin", "brain", "edit",
-// "delete", "report". An unknown name draws nothing.
+// "delete", "report", "mic", "settings", "play", "stop", "info", "expand". An unknown name draws
+// nothing.
 void paintBubbleIcon(QPainter &painter, const QString &name, const QRectF &box, const QColor &colour);
 QIcon bubbleIcon(const QString &name, const QColor &colour);
 

@@ -18,7 +18,7 @@
 #include "state/home_state.h"
 #include "state/session_state.h"
 #include "state/state.h"
-#include "storage/ui/storage_panel.h"
+#include "voice/ui/audio_device_notices.h"
 #include "widgets/frame_clock.h"
 #include "widgets/navigator.h"
 #include "widgets/controls/brand_mark.h"
@@ -237,6 +237,7 @@ HomeScreen::HomeScreen(AppState &state, const HomeParts &parts, QWidget *parent)
 {
     setObjectName(QStringLiteral("home-screen"));
     _guard = new MenuGuard(this);
+    new AudioDeviceToasts(state, this);
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -857,13 +858,7 @@ QCoro::Task<> HomeScreen::settingsFlow()
     QPointer<HomeScreen> self(this);
     AppState *state = &_state;
     const QList<const SettingsSection *> sections = _parts.settings;
-    const PanelBuilder builder = [state, sections](bool inPanel) {
-        QWidget *screen = settingsPanel(*state, sections, inPanel);
-        setPanelKind(screen, PanelKind::settings);
-        hostStorageScreens(screen);
-        return screen;
-    };
-    co_await showPanel(_body, builder);
+    co_await showPanel(_body, settingsBuilder(*state, sections));
     if (self)
         _settingsShowing = false;
 }

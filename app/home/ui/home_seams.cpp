@@ -6,9 +6,12 @@
 #include "state/accounts_state.h"
 #include "state/notify_state.h"
 #include "state/state.h"
+#include "storage/ui/storage_panel.h"
 #include "widgets/controls/buttons.h"
 
+#include <QFrame>
 #include <QLabel>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace doz {
@@ -18,9 +21,21 @@ QWidget *settingsPanel(AppState &state, const QList<const SettingsSection *> &se
     auto *screen = new QWidget;
     screen->setObjectName(QStringLiteral("settings-screen"));
     screen->setAutoFillBackground(true);
-    auto *column = new QVBoxLayout(screen);
+    auto *outer = new QVBoxLayout(screen);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(screen);
+    scroll->setObjectName(QStringLiteral("settings-scroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+    auto *body = new QWidget;
+    body->setAutoFillBackground(false);
+    scroll->setWidget(body);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto *column = new QVBoxLayout(body);
     column->setContentsMargins(24, 24, 24, 24);
-    auto *title = new QLabel(doz::tr("Cài đặt"), screen);
+    auto *title = new QLabel(doz::tr("Cài đặt"), body);
     QFont font = title->font();
     font.setPixelSize(22);
     font.setWeight(QFont::DemiBold);
@@ -28,10 +43,21 @@ QWidget *settingsPanel(AppState &state, const QList<const SettingsSection *> &se
     followPaletteRole(title, &DozPalette::text);
     column->addWidget(title);
     for (const SettingsSection *section : sections)
-        if (QWidget *shown = section->section(state, screen))
+        if (QWidget *shown = section->section(state, body))
             column->addWidget(shown);
     column->addStretch(1);
     return screen;
+}
+
+PanelBuilder settingsBuilder(AppState &state, QList<const SettingsSection *> sections)
+{
+    AppState *app = &state;
+    return [app, sections = std::move(sections)](bool inPanel) {
+        QWidget *screen = settingsPanel(*app, sections, inPanel);
+        setPanelKind(screen, PanelKind::settings);
+        hostStorageScreens(screen);
+        return screen;
+    };
 }
 
 // There is no push service on the desktop: only the desktop's notification question is asked.

@@ -5,6 +5,8 @@
 // and no quick sheet here), and the settings panel that lists the features' sections. The home
 // gets a HomeFeatures through its parts only where a test replaces the answers.
 
+#include "widgets/panel.h"
+
 #include <QList>
 #include <QWidget>
 
@@ -15,8 +17,11 @@ namespace doz {
 class AppState;
 class SettingsSection;
 
-// The settings panel ("settings-screen"): its title and the sections in their order.
+// The settings panel ("settings-screen"): its title over the sections in their order, scrolling.
 QWidget *settingsPanel(AppState &state, const QList<const SettingsSection *> &sections, bool inPanel);
+// What shows the settings as a panel (its kind, the storage screens it hosts): the home's entry and
+// the device chip's use the same.
+PanelBuilder settingsBuilder(AppState &state, QList<const SettingsSection *> sections);
 
 class HomeFeatures {
 public:

@@ -1,13 +1,12 @@
 #include "voice/ui/session_composer_voice.h"
 
 #include "base/detach.h"
+#include "base/value_notifier.h"
 #include "state/state.h"
 #include "state/voice_chats_state.h"
 #include "state/voice_state.h"
 #include "voice/ui/record_bar.h"
 #include "voice/voice_outbox.h"
-
-#include <QPointer>
 
 #include <utility>
 
@@ -15,10 +14,8 @@ namespace doz {
 
 SessionComposerVoice::SessionComposerVoice(AppState &state) : _state(state)
 {
-    state.voice().session().setOnChanged([self = QPointer<SessionComposerVoice>(this)] {
-        if (self)
-            emit self->changed();
-    });
+    state.voice().session();
+    connect(&state.voice().recordingChanged, &ValueSignal::changed, this, &ComposerVoice::changed);
     connect(&state.voice(), &VoiceState::queueChanged, this, &ComposerVoice::entriesChanged);
 }
 

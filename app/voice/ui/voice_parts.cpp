@@ -12,6 +12,8 @@
 #include "state/state.h"
 #include "state/voice_state.h"
 #include "parts/ui/app_parts.h"
+#include "parts/ui/home_parts.h"
+#include "voice/ui/audio_devices_section.h"
 #include "voice/ui/now_playing_bar.h"
 #include "voice/ui/session_composer_voice.h"
 #include "voice/ui/speaker_button.h"
@@ -147,6 +149,16 @@ void addReadAloudRowParts(ConversationParts &parts)
     parts.rows.append(&readAloud);
 }
 
+namespace {
+
+// The microphone and speaker block of the settings.
+class AudioSettingsPart final : public SettingsSection {
+public:
+    QWidget *section(AppState &state, QWidget *parent) const override { return new AudioDevicesSection(state, parent); }
+};
+
+} // namespace
+
 void addVoiceParts(AppState &state, AppParts &parts)
 {
     ConversationParts &conversation = parts.home.conversation;
@@ -160,6 +172,7 @@ void addVoiceParts(AppState &state, AppParts &parts)
     conversation.voice = port;
     addVoiceRowParts(conversation);
     addReadAloudRowParts(conversation);
+    parts.home.settings.append(parts.keep<AudioSettingsPart>());
 }
 
 } // namespace doz
