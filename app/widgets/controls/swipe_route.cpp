@@ -448,6 +448,7 @@ void RouteNavigator::push(Route *route)
         focus->setFocus(Qt::OtherFocusReason);
     else if (!route->page()->isAncestorOf(QApplication::focusWidget()))
         route->_frame->setFocus(Qt::OtherFocusReason);
+    emit topChanged();
 }
 
 bool RouteNavigator::pop(const QVariant &result)
@@ -494,6 +495,8 @@ bool RouteNavigator::remove(Route *route)
         if (!below->page()->isAncestorOf(QApplication::focusWidget()))
             below->_frame->setFocus(Qt::OtherFocusReason);
     }
+    if (index == int(_routes.size()))
+        emit topChanged();
     return true;
 }
 
@@ -523,6 +526,8 @@ void RouteNavigator::popRoute(Route *route, const QVariant &result, qint64 durat
         if (!below->page()->isAncestorOf(QApplication::focusWidget()))
             below->_frame->setFocus(Qt::OtherFocusReason);
     }
+    if (index == int(_routes.size()))
+        emit topChanged();
 }
 
 void RouteNavigator::dispose(Route *route)
@@ -668,6 +673,15 @@ void DesktopBackNavigation::mousePressEvent(QMouseEvent *event)
     // An overlay under the pointer may have taken this press already.
     if (claimOverlayMouseBack(*event))
         emit backRequested();
+}
+
+std::function<void()> registerEscape(const QWidget *context, const void *key, EscapeHandler handler)
+{
+    for (const QWidget *at = context; at; at = at->parentWidget()) {
+        if (auto *host = dynamic_cast<EscapeKeyHost *>(const_cast<QWidget *>(at)))
+            return host->addEscape(key, std::move(handler));
+    }
+    return {};
 }
 
 void desktopBack(RouteNavigator *navigator)

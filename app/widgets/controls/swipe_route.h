@@ -174,6 +174,10 @@ public:
     // Lays out every page for the current animation values.
     void relayout();
 
+signals:
+    // A push, a pop or a removal changed the route on top.
+    void topChanged();
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
 
@@ -196,8 +200,11 @@ private:
 // ---------------------------------------------------------------------------------------------
 class DesktopBackNavigation;
 
+// Answers an Escape key-down; true when it took the key.
+using EscapeHandler = std::function<bool(QKeyEvent *event)>;
+
 // An application-wide key host that sees Escape before the focused widget and offers it to the
-// navigation (offerEscape).
+// navigation (offerEscape) and to the handlers that pages register, newest first.
 class EscapeKeyHost {
 public:
     virtual ~EscapeKeyHost() = default;
@@ -206,7 +213,13 @@ public:
     virtual void remove(DesktopBackNavigation *navigation) = 0;
     // While busy, an offered Escape is not the navigation's to take.
     virtual bool busy() const = 0;
+    // Adds a handler under its key (a key already there keeps its place); answers its remover.
+    virtual std::function<void()> addEscape(const void *key, EscapeHandler handler) = 0;
 };
+
+// Registers handler with the nearest key host above context; none there: an empty remover and
+// nothing registered. Callers keep the remover and call it when they go.
+std::function<void()> registerEscape(const QWidget *context, const void *key, EscapeHandler handler);
 
 struct DesktopBackOptions {
     // Whether a popup is on top that Escape belongs to; none: an in-app dialog is on top.
