@@ -217,9 +217,28 @@ public:
     virtual std::function<void()> addEscape(const void *key, EscapeHandler handler) = 0;
 };
 
-// Registers handler with the nearest key host above context; none there: an empty remover and
-// nothing registered. Callers keep the remover and call it when they go.
+// Registers handler with the nearest key host above context (or, for an overlay laid on the
+// window beside it, the window's); none: an empty remover and nothing registered. Callers keep the
+// remover and call it when they go.
 std::function<void()> registerEscape(const QWidget *context, const void *key, EscapeHandler handler);
+
+// A view's own Escape (close a pane, leave a selection) for while the focus is inside it: with a
+// key host above, which sees Escape before the focus does, it is asked there, else the view's key
+// handling keeps it. Registers once the view is shown; lives as long as the view.
+class FocusedEscape : public QObject {
+public:
+    // act: true when it used the key.
+    FocusedEscape(QWidget *view, std::function<bool()> act);
+    ~FocusedEscape() override;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QWidget *_view;
+    std::function<bool()> _act;
+    std::function<void()> _remover;
+};
 
 struct DesktopBackOptions {
     // Whether a popup is on top that Escape belongs to; none: an in-app dialog is on top.

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace doz::test::voice_chat_host_cases {
@@ -387,6 +388,32 @@ TEST_F(VoiceChatHostTest, TheConversationLeavesSelectionBeforeTheVoiceChatMinimi
     EXPECT_FALSE(screen->selectionMode());
     EXPECT_FALSE(minimised());
     key(Qt::Key_Escape);
+    EXPECT_TRUE(minimised());
+}
+
+TEST_F(VoiceChatHostTest, AFocusedPaneClosesOnEscapeBeforeTheDockedVoiceChatMinimises)
+{
+    mount(1200);
+    start();
+    auto *pane = new QWidget(first);
+    pane->setFocusPolicy(Qt::StrongFocus);
+    bool open = true;
+    new FocusedEscape(pane, [&] { return std::exchange(open, false); });
+    pane->show();
+    pane->setFocus();
+
+    key(Qt::Key_Escape);
+    EXPECT_FALSE(open);
+    EXPECT_FALSE(minimised());
+    key(Qt::Key_Escape);
+    EXPECT_TRUE(minimised());
+
+    // Outside the pane its Escape is not its own.
+    driver->restore();
+    open = true;
+    field->setFocus();
+    key(Qt::Key_Escape);
+    EXPECT_TRUE(open);
     EXPECT_TRUE(minimised());
 }
 
