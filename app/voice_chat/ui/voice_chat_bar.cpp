@@ -12,6 +12,7 @@
 #include "voice_chat/voice_chat_driver.h"
 #include "widgets/colors.h"
 #include "widgets/compact_tap.h"
+#include "widgets/icons.h"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -20,7 +21,6 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPen>
 #include <QSizePolicy>
 
@@ -85,44 +85,6 @@ QColor dotColour(VoiceChatState state, const DozPalette &palette)
     }
 }
 
-enum class Glyph { mic, micOff, callEnd };
-
-// The three line icons, drawn in a 24-unit box.
-void paintGlyph(QPainter &p, Glyph glyph, const QRectF &box, const QColor &colour)
-{
-    p.save();
-    p.translate(box.topLeft());
-    p.scale(box.width() / 24.0, box.height() / 24.0);
-    QPen pen(colour, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    if (glyph == Glyph::callEnd) {
-        // A handset lying flat, ends turned down.
-        QPainterPath handset;
-        handset.moveTo(3, 14.5);
-        handset.cubicTo(3, 9, 21, 9, 21, 14.5);
-        handset.lineTo(21, 16);
-        handset.lineTo(16.5, 15);
-        handset.lineTo(16, 12.8);
-        handset.cubicTo(13.5, 12, 10.5, 12, 8, 12.8);
-        handset.lineTo(7.5, 15);
-        handset.lineTo(3, 16);
-        handset.closeSubpath();
-        p.setBrush(colour);
-        p.drawPath(handset);
-    } else {
-        p.drawRoundedRect(QRectF(9, 3, 6, 11), 3, 3);
-        QPainterPath cup;
-        cup.moveTo(5.5, 11);
-        cup.cubicTo(5.5, 19, 18.5, 19, 18.5, 11);
-        p.drawPath(cup);
-        p.drawLine(QPointF(12, 17.5), QPointF(12, 21));
-        if (glyph == Glyph::micOff)
-            p.drawLine(QPointF(4, 3), QPointF(20, 21));
-    }
-    p.restore();
-}
-
 } // namespace
 
 // A 30 px round button: a disc, its icon at 17 px, one label for assistive technology.
@@ -135,7 +97,7 @@ public:
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::NoFocus);
     }
-    void set(Glyph glyph, const QString &label, QColor disc, QColor icon)
+    void set(Icon glyph, const QString &label, QColor disc, QColor icon)
     {
         _glyph = glyph;
         _disc = std::move(disc);
@@ -154,7 +116,7 @@ protected:
         p.setBrush(_disc);
         p.drawEllipse(rect());
         const double inset = (kSmall - kSmallIcon) / 2.0;
-        paintGlyph(p, _glyph, QRectF(inset, inset, kSmallIcon, kSmallIcon), _icon);
+        paintIcon(p, _glyph, QRectF(inset, inset, kSmallIcon, kSmallIcon), _icon);
     }
     bool hitButton(const QPoint &pos) const override
     {
@@ -163,7 +125,7 @@ protected:
     }
 
 private:
-    Glyph _glyph = Glyph::mic;
+    Icon _glyph = Icon::mic;
     QColor _disc;
     QColor _icon;
 };
@@ -329,8 +291,8 @@ void VoiceChatBar::_build()
     const bool muted = _driver && _driver->muted();
     QColor disc = ink;
     disc.setAlphaF(0.16);
-    _mic->set(muted ? Glyph::micOff : Glyph::mic, muted ? doz::tr("Bật mic") : doz::tr("Tắt mic"), disc, ink);
-    _end->set(Glyph::callEnd, doz::tr("Kết thúc"), QColor::fromRgba(palette.danger), Qt::white);
+    _mic->set(muted ? Icon::micOff : Icon::mic, muted ? doz::tr("Bật mic") : doz::tr("Tắt mic"), disc, ink);
+    _end->set(Icon::callEnd, doz::tr("Kết thúc"), QColor::fromRgba(palette.danger), Qt::white);
     _open->setDot(dotColour(_driver ? _driver->view().state : VoiceChatState::idle, palette));
     _open->setAccessibleName(doz::tr("Mở lại cuộc gọi") + QStringLiteral(": ") + words());
     _words->update();

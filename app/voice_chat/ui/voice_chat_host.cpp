@@ -11,6 +11,7 @@
 #include "voice/ui/now_playing_bar.h"
 #include "voice_chat/ui/voice_chat_bar.h"
 #include "voice_chat/voice_chat_driver.h"
+#include "widgets/chat_side_panel.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
@@ -33,6 +34,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace doz {
 
@@ -78,13 +80,7 @@ public:
     using QWidget::QWidget;
 
 protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        const DozPalette &palette = DozPalette::of(this);
-        p.fillRect(rect(), QColor::fromRgba(palette.panel));
-        p.fillRect(QRect(0, 0, 1, height()), QColor::fromRgba(palette.line));
-    }
+    void paintEvent(QPaintEvent *) override { paintSideColumn(this); }
 };
 
 // The panel until its full form lands: the bot's name, minimise and end.
@@ -263,6 +259,7 @@ VoiceChatHost::VoiceChatHost(AppState &state, QWidget *child, VoiceChatRoutes *r
     _tickers = new TickerMode(_childBox);
     _motion = new PlaybackMotion(_childBox);
 
+    // The voice concern tells a voice chat's start and end through the coarse signal only.
     connect(&_state, &AppState::changed, this, &VoiceChatHost::_bind);
     connect(_routes, &VoiceChatRoutes::topChanged, this, &VoiceChatHost::_backSync);
     qApp->installEventFilter(this);
@@ -272,10 +269,11 @@ VoiceChatHost::VoiceChatHost(AppState &state, QWidget *child, VoiceChatRoutes *r
 VoiceChatHost::~VoiceChatHost()
 {
     qApp->removeEventFilter(this);
-    // The pages and the back navigation take their Escape handlers out as they go: while the
-    // host is still whole.
-    delete _app;
     disconnect(_driverLink);
+    disconnect(_driverGone);
+    // The pages and the back navigation take their Escape handlers out as they go: while the
+    // host is still whole, and builds nothing more.
+    delete std::exchange(_app, nullptr);
     if (_backRoute)
         _backRoute->removePopGuard(_back.get());
 }
@@ -336,14 +334,20 @@ void VoiceChatHost::_bind()
     if (now == _driver)
         return;
     disconnect(_driverLink);
+    disconnect(_driverGone);
     _driver = now;
-    if (now)
+    if (now) {
         _driverLink = connect(now, &KeptVoiceChat::changed, this, &VoiceChatHost::_rebuild);
+        // A session that goes takes its voice chat with it.
+        _driverGone = connect(now, &QObject::destroyed, this, &VoiceChatHost::_rebuild);
+    }
     _rebuild();
 }
 
 void VoiceChatHost::_rebuild()
 {
+    if (!_app)
+        return;
     const bool on = active();
     const bool minimised = on && _driver->view().minimized;
     const bool wide = width() >= kWideWidth;
@@ -393,6 +397,8 @@ void VoiceChatHost::_rebuild()
 void VoiceChatHost::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
+    if (!_app)
+        return;
     const bool wide = width() >= kWideWidth;
     if ((event->oldSize().width() >= kWideWidth) != wide || event->oldSize().width() < 0)
         _rebuild();
@@ -401,6 +407,8 @@ void VoiceChatHost::resizeEvent(QResizeEvent *event)
 
 void VoiceChatHost::_backSync()
 {
+    if (!_app)
+        return;
     Route *target = _cover ? _routes->topRoute() : nullptr;
     if (target == _backRoute)
         return;

@@ -114,6 +114,7 @@ private:
     VoiceChatRoutes *_routes;
     QPointer<VoiceChatDriver> _driver;
     QMetaObject::Connection _driverLink;
+    QMetaObject::Connection _driverGone;
     bool _cover = false;
     QPointer<Route> _backRoute;
     std::unique_ptr<MinimizeOnBack> _back;

@@ -10,9 +10,11 @@
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "state/voice_chats_state.h"
+#include "state/voice_state.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
 #include "ui/zaz_azid_app.h"
+#include "voice/ui/now_playing_bar.h"
 #include "voice_chat/scripted_driver.h"
 #include "voice_chat/ui/voice_chat_host.h"
 #include "widgets/controls/dialogs.h"
@@ -22,6 +24,7 @@
 #include "widgets/frame_clock.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLineEdit>
 #include <QMenu>
 #include <QSignalSpy>
@@ -146,6 +149,7 @@ TEST_F(VoiceChatHostTest, WidthPicksColumnOrCoverAndThePagesLiveThroughEveryLayo
     ASSERT_TRUE(child);
     EXPECT_FALSE(shown("voice-chat-column") || shown("voice-chat-cover") || shown("voice-chat-bar"));
     ScriptedDriver &chat = start();
+    VoicePlayer *player = &state->voice().voicePlayer();
 
     struct Case {
         int width;
@@ -171,6 +175,10 @@ TEST_F(VoiceChatHostTest, WidthPicksColumnOrCoverAndThePagesLiveThroughEveryLayo
         EXPECT_EQ(host->findChild<QLineEdit *>(QStringLiteral("field")), field);
         EXPECT_EQ(field->text(), QStringLiteral("kept"));
         EXPECT_TRUE(field->isVisibleTo(host.get()));
+        // Minimised, the voice chat reads with the app's player: its views in the pages stand still.
+        EXPECT_EQ(PlaybackMotion::enabledFor(field, player), !c.minimise);
+        QDir().mkpath(QStringLiteral(DOZ_BINARY_DIR "/review"));
+        host->grab().save(QStringLiteral(DOZ_BINARY_DIR "/review/%1-%2.png").arg(c.key).arg(c.width));
     }
     EXPECT_TRUE(host->overlayOf(field));
     EXPECT_TRUE(host->overlayOf(host->findChild<QWidget *>("voice-chat-panel")));
