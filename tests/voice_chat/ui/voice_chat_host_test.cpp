@@ -64,6 +64,11 @@ protected:
         me.features.voiceChat = true;
         state->setUser(me);
         state->chatsState().setChats({botRow()});
+        BotInfo bot;
+        bot.id = kBot;
+        bot.username = QStringLiteral("alpha");
+        bot.storedName = QStringLiteral("Alpha");
+        state->chatsState().learnPartner(bot);
         state->voiceChats().factories.driver = [this](VoiceChatDriverArgs args) -> std::unique_ptr<VoiceChatDriver> {
             made = std::make_shared<Made>();
             auto chat = std::make_unique<ScriptedDriver>(std::move(args), made, Pending::completed(), false);
