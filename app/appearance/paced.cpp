@@ -1,5 +1,8 @@
 #include "appearance/paced.h"
 
+#include "appearance/ticker_mode.h"
+#include "base/value_notifier.h"
+
 #include "desktop/desktop_presence.h"
 
 #include "engine/clock.h"
@@ -525,7 +528,7 @@ struct PacedLoopBuilder::Impl : QObject {
 
     void sync()
     {
-        const bool want = view && view->isVisible() && !animationsDisabled();
+        const bool want = view && view->isVisible() && !animationsDisabled() && TickerMode::tickersOn(view);
         if (want == listening.has_value())
             return;
         if (want) {
@@ -546,6 +549,7 @@ PacedLoopBuilder::PacedLoopBuilder(QWidget *view, PacedLoop *loop) : d(std::make
     d->view = view;
     d->loop = loop;
     view->installEventFilter(d.get());
+    QObject::connect(&TickerMode::markers(), &ValueSignal::changed, d.get(), [impl = d.get()] { impl->sync(); });
     d->sync();
 }
 
@@ -582,7 +586,7 @@ struct PacedListenableBuilder::Impl : QObject {
 
     void sync()
     {
-        const bool want = view && view->isVisible();
+        const bool want = view && view->isVisible() && TickerMode::tickersOn(view);
         if (want == listening)
             return;
         listening = want;
@@ -621,7 +625,8 @@ PacedListenableBuilder::PacedListenableBuilder(QWidget *view, std::function<void
     d->view = view;
     d->rebuild = std::move(rebuild);
     view->installEventFilter(d.get());
-    d->listening = view->isVisible();
+    QObject::connect(&TickerMode::markers(), &ValueSignal::changed, d.get(), [impl = d.get()] { impl->sync(); });
+    d->listening = view->isVisible() && TickerMode::tickersOn(view);
 }
 
 PacedListenableBuilder::~PacedListenableBuilder()
@@ -671,7 +676,7 @@ struct EverySecond::Impl : QObject {
 
     void sync()
     {
-        const bool want = view && view->isVisible();
+        const bool want = view && view->isVisible() && TickerMode::tickersOn(view);
         if (want == listening.has_value())
             return;
         if (want) {
@@ -700,6 +705,7 @@ EverySecond::EverySecond(QWidget *view, std::function<void()> tick, bool perMinu
     d->tick = std::move(tick);
     d->clock = perMinute ? &SecondClock::minute() : &SecondClock::instance();
     view->installEventFilter(d.get());
+    QObject::connect(&TickerMode::markers(), &ValueSignal::changed, d.get(), [impl = d.get()] { impl->sync(); });
     d->sync();
 }
 

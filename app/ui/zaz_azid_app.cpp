@@ -4,6 +4,7 @@
 #include "appearance/theme_fade.h"
 #include "state/state.h"
 #include "ui/root_gate.h"
+#include "voice_chat/ui/voice_chat_host.h"
 #include "widgets/navigator.h"
 #include "widgets/back_claim.h"
 #include "widgets/controls/dialogs.h"
@@ -24,6 +25,21 @@ bool BackSteps::closeOpenMenus()
     return MenuGuard::closeOpenMenus();
 }
 
+namespace {
+
+// The back action's voice chat steps, answered by the voice chat host.
+class HostBackSteps : public BackSteps {
+public:
+    explicit HostBackSteps(VoiceChatHost *host) : _host(host) {}
+    bool voiceChatShownInFull() override { return _host->shownInFull(); }
+    void minimiseVoiceChat() override { _host->minimize(); }
+
+private:
+    VoiceChatHost *_host;
+};
+
+} // namespace
+
 ZazAzidApp::ZazAzidApp(AppState &state, AppParts parts, QWidget *parent)
     : QWidget(parent), state(state), _parts(std::move(parts))
 {
@@ -36,16 +52,21 @@ ZazAzidApp::ZazAzidApp(AppState &state, AppParts parts, QWidget *parent)
     _navigator->push(_gate);
 
     // Escape that no focused control, menu or dialog used comes here last and goes back. While a
-    // dialog or menu is on top the key is left to it: Escape closes the dialog, never the page.
-    _back = new DesktopBackNavigation(_navigator, {.escapeBusy = &ZazAzidApp::escapeBusy});
+    // dialog or menu is on top the key is left to it: Escape closes the dialog, never the page. The
+    // voice chat host around it sees every key first and offers Escape to it last.
+    _voiceChat = new VoiceChatHost(state, nullptr);
+    _back = new DesktopBackNavigation(_navigator, {.escapeBusy = &ZazAzidApp::escapeBusy, .host = _voiceChat});
+    _voiceChat->setChild(_back);
     connect(_back, &DesktopBackNavigation::backRequested, this, &ZazAzidApp::_desktopBack);
+    _hostSteps = std::make_unique<HostBackSteps>(_voiceChat);
+    _steps = _hostSteps.get();
     if (ThemeController *themes = state.themeController) {
         // The frame follows the theme; the cross-fade covers the switch.
-        layout->addWidget(new ThemeFade(themes, _back, this));
+        layout->addWidget(new ThemeFade(themes, _voiceChat, this));
         applyAppTheme(themes->theme());
         connect(themes, &ThemeController::changed, this, [themes] { applyAppTheme(themes->theme()); });
     } else {
-        layout->addWidget(_back);
+        layout->addWidget(_voiceChat);
     }
     qApp->installEventFilter(this);
 }

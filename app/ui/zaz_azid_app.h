@@ -4,15 +4,18 @@
 
 #include <QWidget>
 
+#include <memory>
+
 namespace doz {
 
 class AppState;
 class RootGate;
 class Navigator;
 class DesktopBackNavigation;
+class VoiceChatHost;
 
 // The parts of the back action that live elsewhere: the open menus (MenuGuard's by default) and
-// the voice chat, once it exists.
+// the voice chat (the root's voice chat host answers for it).
 class BackSteps {
 public:
     virtual ~BackSteps() = default;
@@ -38,6 +41,7 @@ public:
     Navigator *navigator() const { return _navigator; }
     RootGate *gate() const { return _gate; }
     DesktopBackNavigation *backNavigation() const { return _back; }
+    VoiceChatHost *voiceChatHost() const { return _voiceChat; }
 
     // A dialog, menu or sheet is on top: Escape belongs to it.
     static bool escapeBusy();
@@ -59,6 +63,8 @@ private:
     DesktopBackNavigation *_back;
     quint64 _queuedBackPress = 0; // time stamp of the back press whose check is queued
     BackSteps *_steps = nullptr;
+    VoiceChatHost *_voiceChat;
+    std::unique_ptr<BackSteps> _hostSteps;
 };
 
 } // namespace doz

@@ -12,6 +12,7 @@
 #include "voice_chat/voice_chat_background.h"
 #include "voice_chat/voice_chat_session.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <functional>
@@ -64,8 +65,13 @@ public:
 
     // Subscribes to the session's commands, the microphone and the player's sound.
     virtual void start() = 0;
-    // The panel comes back from its minimized bar.
+    // The panel folds into its bar, and comes back from it.
+    virtual void minimize() = 0;
     virtual void restore() = 0;
+    // The user's tap: interrupts a reading, or lets a held chat go on.
+    virtual void tap() = 0;
+    // When the call connected (its connected cue ended); none before.
+    virtual std::optional<QDateTime> connectedAt() const = 0;
     // end() (the keeper's) runs the end callback before it returns.
     virtual void network(bool up) = 0;
     virtual void applySettings(VoiceChatSettings settings) = 0;

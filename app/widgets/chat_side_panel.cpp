@@ -17,6 +17,14 @@
 
 namespace doz {
 
+void paintSideColumn(QWidget *column)
+{
+    QPainter p(column);
+    const DozPalette &palette = DozPalette::of(column);
+    p.fillRect(column->rect(), QColor::fromRgba(palette.panel));
+    p.fillRect(QRect(0, 0, 1, column->height()), QColor::fromRgba(palette.line));
+}
+
 namespace {
 
 // The side box: the palette's panel with a left border in `line`; it clips the sliding panel.
@@ -29,13 +37,7 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        const DozPalette &palette = DozPalette::of(this);
-        p.fillRect(rect(), QColor::fromRgba(palette.panel));
-        p.fillRect(QRect(0, 0, 1, height()), QColor::fromRgba(palette.line));
-    }
+    void paintEvent(QPaintEvent *) override { paintSideColumn(this); }
 };
 
 // A bottom sheet's card: the palette's panel with its top corners rounded by 24.

@@ -23,6 +23,9 @@ namespace doz {
 
 class Motion;
 
+// A side column's face: the palette's panel with a 1 px divider down its left edge.
+void paintSideColumn(QWidget *column);
+
 // How a panel is shown; panels adapt their chrome to it and know from it how to close.
 enum class PanelForm { side, dialog, fullScreen, sheet };
 

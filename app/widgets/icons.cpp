@@ -156,6 +156,30 @@ QPainterPath outline(Icon icon)
         path.moveTo(15, 15);
         path.lineTo(20, 20);
         break;
+    case Icon::mic:
+    case Icon::micOff:
+        path.addRoundedRect(QRectF(9, 3, 6, 11), 3, 3);
+        path.moveTo(5.5, 11);
+        path.cubicTo(5.5, 19, 18.5, 19, 18.5, 11);
+        path.moveTo(12, 17.5);
+        path.lineTo(12, 21);
+        if (icon == Icon::micOff) {
+            path.moveTo(4, 3);
+            path.lineTo(20, 21);
+        }
+        break;
+    case Icon::callEnd:
+        // A handset lying flat, its ends turned down.
+        path.moveTo(3, 14.5);
+        path.cubicTo(3, 9, 21, 9, 21, 14.5);
+        path.lineTo(21, 16);
+        path.lineTo(16.5, 15);
+        path.lineTo(16, 12.8);
+        path.cubicTo(13.5, 12, 10.5, 12, 8, 12.8);
+        path.lineTo(7.5, 15);
+        path.lineTo(3, 16);
+        path.closeSubpath();
+        break;
     }
     return path;
 }

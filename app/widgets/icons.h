@@ -30,7 +30,10 @@ enum class Icon {
     copy,
     check,
     trash,
-    search
+    search,
+    mic,
+    micOff,
+    callEnd
 };
 
 void paintIcon(QPainter &painter, Icon icon, const QRectF &box, const QColor &colour);

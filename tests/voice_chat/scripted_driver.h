@@ -9,6 +9,7 @@
 #include "voice_chat/voice_chat_driver.h"
 #include "voice_chat/voice_chat_links.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -44,10 +45,11 @@ public:
     qint64 chatId() const override { return _args.chatId; }
     VoiceChatView view() const override { return _view; }
     ValueNotifier<double> &level() override { return _level; }
-    bool muted() const override { return false; }
-    bool ringing() const override { return false; }
+    bool muted() const override { return _muted; }
+    bool ringing() const override { return _ringing; }
     bool finished() const override { return _finished; }
-    QString botName() const override { return _args.chatName; }
+    QString botName() const override { return _botName ? *_botName : _args.chatName; }
+    std::optional<QDateTime> connectedAt() const override { return _connectedAt; }
     Pending close() const override { return _closing; }
     void setBackgroundHooks(ReclaimHook, MicOpenedHook micOpened) override
     {
@@ -57,7 +59,12 @@ public:
     }
     void soundRefused() override {}
     void routesChanged(VoiceRoutes) override {}
-    void toggleMute() override {}
+    void toggleMute() override
+    {
+        _made->calls << "toggleMute";
+        _muted = !_muted;
+        emit changed();
+    }
     void end() override
     {
         if (_finished)
@@ -74,6 +81,12 @@ public:
         _made->calls << "restore";
         minimize(false);
     }
+    void minimize() override
+    {
+        _made->calls << "minimize";
+        minimize(true);
+    }
+    void tap() override { _made->calls << "tap"; }
     void network(bool up) override { _made->calls << (up ? "network up" : "network down"); }
     void applySettings(VoiceChatSettings settings) override { _made->settings << settings; }
     void delivered(const QString &clientId, const std::optional<ChatMessage> &message) override
@@ -102,6 +115,23 @@ public:
         _view.minimized = on;
         emit changed();
     }
+    // What a test plays: the state, the start, the connection, the name the driver knows.
+    void setState(VoiceChatState state)
+    {
+        _view.state = state;
+        emit changed();
+    }
+    void setRinging(bool on)
+    {
+        _ringing = on;
+        emit changed();
+    }
+    void setConnectedAt(std::optional<QDateTime> at)
+    {
+        _connectedAt = std::move(at);
+        emit changed();
+    }
+    void setBotName(QString name) { _botName = std::move(name); }
 
     MicOpenedHook micOpenedHook;
 
@@ -113,6 +143,10 @@ private:
     VoiceChatView _view;
     ValueNotifier<double> _level{-100};
     bool _finished = false;
+    bool _muted = false;
+    bool _ringing = false;
+    std::optional<QDateTime> _connectedAt;
+    std::optional<QString> _botName;
 };
 
 } // namespace doz::test::scripted_voice_chat

@@ -42,7 +42,9 @@
 #include "state/plans_state.h"
 #include "state/prefs_state.h"
 #include "state/state.h"
+#include "state/voice_chats_state.h"
 #include "state/voice_state.h"
+#include "voice_chat/voice_chat_driver.h"
 #include "widgets/display_settings.h"
 #include "widgets/frame_clock.h"
 #include "widgets/navigator.h"
@@ -276,6 +278,8 @@ ChatScreen::~ChatScreen()
     // Every listener goes before anything is released, so no notification reaches a half-gone
     // screen; the change handler also stops at the flag.
     _disposed = true;
+    if (_escapeRemover)
+        _escapeRemover();
     if (_composerDock)
         _composerDock->saveQueuedDraft();
     if (_attachments)
@@ -1052,13 +1056,17 @@ bool ChatScreen::escapeKey(const QKeyEvent &event)
         detach(_composerDock->_voiceCancel(), "voice cancel");
         return true;
     }
-    // The voice chat's view comes with its part.
+    if (VoiceChatDriver *chat = _state.voiceChats().voiceChat(); chat && !chat->finished() && !chat->view().minimized) {
+        chat->minimize();
+        return true;
+    }
     return false;
 }
 
 void ChatScreen::keyPressEvent(QKeyEvent *event)
 {
-    if (escapeKey(*event)) {
+    // A key host above asks the screen itself, before the focus sees the key.
+    if (!_escapeRemover && escapeKey(*event)) {
         event->accept();
         return;
     }
@@ -1132,6 +1140,8 @@ void ChatScreen::resizeEvent(QResizeEvent *event)
 void ChatScreen::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    if (!_escapeRemover)
+        _escapeRemover = registerEscape(this, this, [this](QKeyEvent *key) { return escapeKey(*key); });
     _routeStateChanged();
 }
 

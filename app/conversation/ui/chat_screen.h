@@ -122,8 +122,9 @@ public:
     // The read-aloud button beside a hovered bubble; none without the voice parts.
     RowSpeakHover *speakHover() const { return _speakHover; }
 
-    // Escape, in order: selection, find, the edit, the suggestions, a recording of this chat, the
-    // voice chat's view. False (not handled) when none applies or the screen is not current.
+    // Escape, in order: selection, find, the edit, the suggestions, a recording of this chat, a
+    // voice chat shown in full (minimised). False (not handled) when none applies or the screen is
+    // not current.
     bool escapeKey(const QKeyEvent &event);
     // Whether the screen is shown on top: false once disposed, true when it has no route.
     bool isCurrentRoute() const;
@@ -357,6 +358,8 @@ private:
     std::function<void()> _offScreen;
     QPointer<Route> _guardedRoute;
     std::unique_ptr<ScreenPopGuard> _popGuard;
+    // Takes this screen's Escape out of the key host above it; empty while none took it.
+    std::function<void()> _escapeRemover;
     bool _wasCurrent = true;
     int _changedRuns = 0;
     int _rebuildRuns = 0;

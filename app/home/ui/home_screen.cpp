@@ -30,6 +30,7 @@
 #include "widgets/palette_follower.h"
 #include "widgets/panel.h"
 #include "widgets/once_per_frame.h"
+#include "voice_chat/ui/voice_chat_host.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -244,6 +245,8 @@ HomeScreen::HomeScreen(AppState &state, const HomeParts &parts, QWidget *parent)
     _routes = new RouteNavigator(this);
     _routes->setObjectName(QStringLiteral("home-navigator"));
     outer->addWidget(_routes);
+    // The voice chat and the call hosts follow the top page of this stack.
+    voiceChatRoutes().setNavigator(_routes);
 
     _body = new QWidget;
     _body->setObjectName(QStringLiteral("home-body"));

@@ -379,6 +379,11 @@ JobOverlay::JobOverlay(QWidget *window, JobDetailInputs inputs) : QWidget(window
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     setAccessibleName(doz::tr("Đóng chi tiết việc"));
+    // Escape closes the detail before a voice chat beside it minimises.
+    new FocusedEscape(this, [this] {
+        emit closeAsked();
+        return true;
+    });
     if (_in.anchor)
         _anchor = window->mapFromGlobal(*_in.anchor);
     setGeometry(window->rect());

@@ -19,6 +19,7 @@
 #include "widgets/page_kit.h"
 #include "widgets/palette_follower.h"
 #include "widgets/visible_list.h"
+#include "widgets/controls/swipe_route.h"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -293,6 +294,11 @@ PlanPanel::PlanPanel(PlanPanelInputs inputs, QWidget *parent) : QWidget(parent),
     setObjectName(QStringLiteral("plan-panel"));
     setAttribute(Qt::WA_StyledBackground);
     setFocusPolicy(Qt::StrongFocus);
+    // Escape closes the panel before a voice chat beside it minimises.
+    new FocusedEscape(this, [this] {
+        _close();
+        return true;
+    });
     if (!_in.now)
         _in.now = [state = _in.appState] { return state->plans().planNow(); };
     _column = new QVBoxLayout(this);

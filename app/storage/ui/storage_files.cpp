@@ -729,6 +729,13 @@ StorageFilesView::StorageFilesView(StorageFilesArgs args, QWidget *parent)
 {
     _build();
     _rebuild();
+    // Escape leaves the selection before a voice chat beside the page minimises.
+    new FocusedEscape(this, [this] {
+        if (!_selecting)
+            return false;
+        clearSelection();
+        return true;
+    });
     detach(load(), "storage files load");
 }
 

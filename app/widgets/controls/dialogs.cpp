@@ -4,6 +4,7 @@
 #include "widgets/controls/buttons.h"
 
 #include "appearance/doz_palette.h"
+#include "base/value_notifier.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "widgets/controls/motion.h"
@@ -42,15 +43,23 @@ constexpr int kShadowRoom = 10;
 
 } // namespace
 
+ValueSignal &popupsChanged()
+{
+    static auto *hub = new ValueSignal; // lives as long as the process
+    return *hub;
+}
+
 void pushPopup(QWidget *popup)
 {
     popups().removeAll(popup);
     popups().append(popup);
+    emit popupsChanged().changed();
 }
 
 void removePopup(QWidget *popup)
 {
-    popups().removeAll(popup);
+    if (popups().removeAll(popup))
+        emit popupsChanged().changed();
 }
 
 QWidget *topPopup()

@@ -16,6 +16,8 @@ class QPainter;
 
 namespace doz {
 
+class ValueSignal;
+
 class Motion;
 class Timer;
 
@@ -218,5 +220,7 @@ bool popupOnTop();
 QWidget *topPopup();
 void pushPopup(QWidget *popup);
 void removePopup(QWidget *popup);
+// Tells when a popup came or went.
+ValueSignal &popupsChanged();
 
 } // namespace doz

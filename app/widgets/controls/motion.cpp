@@ -1,5 +1,6 @@
 #include "widgets/controls/motion.h"
 
+#include "appearance/ticker_mode.h"
 #include "engine/clock.h"
 
 #include <algorithm>
@@ -101,7 +102,8 @@ void Motion::animateTo(double target, qint64 ms, std::function<double(double)> c
 
 void Motion::frame()
 {
-    if (!_running)
+    // Under a switched-off subtree the frames stand still; the end still lands on time.
+    if (!_running || !TickerMode::tickersOn(parent()))
         return;
     const double t = std::clamp(double(Clock::current().nowMs() - _startMs) / double(_runMs), 0.0, 1.0);
     const double c = _curve ? _curve(t) : t;

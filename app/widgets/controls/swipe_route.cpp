@@ -448,6 +448,7 @@ void RouteNavigator::push(Route *route)
         focus->setFocus(Qt::OtherFocusReason);
     else if (!route->page()->isAncestorOf(QApplication::focusWidget()))
         route->_frame->setFocus(Qt::OtherFocusReason);
+    emit topChanged();
 }
 
 bool RouteNavigator::pop(const QVariant &result)
@@ -494,6 +495,8 @@ bool RouteNavigator::remove(Route *route)
         if (!below->page()->isAncestorOf(QApplication::focusWidget()))
             below->_frame->setFocus(Qt::OtherFocusReason);
     }
+    if (index == int(_routes.size()))
+        emit topChanged();
     return true;
 }
 
@@ -523,6 +526,8 @@ void RouteNavigator::popRoute(Route *route, const QVariant &result, qint64 durat
         if (!below->page()->isAncestorOf(QApplication::focusWidget()))
             below->_frame->setFocus(Qt::OtherFocusReason);
     }
+    if (index == int(_routes.size()))
+        emit topChanged();
 }
 
 void RouteNavigator::dispose(Route *route)
@@ -668,6 +673,45 @@ void DesktopBackNavigation::mousePressEvent(QMouseEvent *event)
     // An overlay under the pointer may have taken this press already.
     if (claimOverlayMouseBack(*event))
         emit backRequested();
+}
+
+std::function<void()> registerEscape(const QWidget *context, const void *key, EscapeHandler handler)
+{
+    if (!context)
+        return {};
+    for (const QWidget *at = context; at; at = at->parentWidget()) {
+        if (auto *host = dynamic_cast<EscapeKeyHost *>(const_cast<QWidget *>(at)))
+            return host->addEscape(key, std::move(handler));
+    }
+    // An overlay laid straight on the window sits beside the host, not under it.
+    for (QWidget *at : context->window()->findChildren<QWidget *>()) {
+        if (auto *host = dynamic_cast<EscapeKeyHost *>(at))
+            return host->addEscape(key, std::move(handler));
+    }
+    return {};
+}
+
+FocusedEscape::FocusedEscape(QWidget *view, std::function<bool()> act)
+    : QObject(view), _view(view), _act(std::move(act))
+{
+    view->installEventFilter(this);
+}
+
+FocusedEscape::~FocusedEscape()
+{
+    if (_remover)
+        _remover();
+}
+
+bool FocusedEscape::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _view && event->type() == QEvent::Show && !_remover) {
+        _remover = registerEscape(_view, this, [this](QKeyEvent *) {
+            QWidget *focus = QApplication::focusWidget();
+            return focus && (focus == _view || _view->isAncestorOf(focus)) && _act();
+        });
+    }
+    return false;
 }
 
 void desktopBack(RouteNavigator *navigator)

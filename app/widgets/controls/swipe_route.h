@@ -174,6 +174,10 @@ public:
     // Lays out every page for the current animation values.
     void relayout();
 
+signals:
+    // A push, a pop or a removal changed the route on top.
+    void topChanged();
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
 
@@ -196,8 +200,11 @@ private:
 // ---------------------------------------------------------------------------------------------
 class DesktopBackNavigation;
 
+// Answers an Escape key-down; true when it took the key.
+using EscapeHandler = std::function<bool(QKeyEvent *event)>;
+
 // An application-wide key host that sees Escape before the focused widget and offers it to the
-// navigation (offerEscape).
+// navigation (offerEscape) and to the handlers that pages register, newest first.
 class EscapeKeyHost {
 public:
     virtual ~EscapeKeyHost() = default;
@@ -206,6 +213,31 @@ public:
     virtual void remove(DesktopBackNavigation *navigation) = 0;
     // While busy, an offered Escape is not the navigation's to take.
     virtual bool busy() const = 0;
+    // Adds a handler under its key (a key already there keeps its place); answers its remover.
+    virtual std::function<void()> addEscape(const void *key, EscapeHandler handler) = 0;
+};
+
+// Registers handler with the nearest key host above context (or, for an overlay laid on the
+// window beside it, the window's); none: an empty remover and nothing registered. Callers keep the
+// remover and call it when they go.
+std::function<void()> registerEscape(const QWidget *context, const void *key, EscapeHandler handler);
+
+// A view's own Escape (close a pane, leave a selection) for while the focus is inside it: with a
+// key host above, which sees Escape before the focus does, it is asked there, else the view's key
+// handling keeps it. Registers once the view is shown; lives as long as the view.
+class FocusedEscape : public QObject {
+public:
+    // act: true when it used the key.
+    FocusedEscape(QWidget *view, std::function<bool()> act);
+    ~FocusedEscape() override;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QWidget *_view;
+    std::function<bool()> _act;
+    std::function<void()> _remover;
 };
 
 struct DesktopBackOptions {
