@@ -26,9 +26,9 @@ VoiceChatDriver::~VoiceChatDriver() = default;
 namespace {
 
 constexpr int kRings = 10;
-constexpr qint64 kRingWaitMs = 1000;   // a ring whose cue never says it started counts from here
-constexpr qint64 kRingMs = 1500;       // one ring, from the cue's start
-constexpr qint64 kRingGraceMs = 100;   // a ring cue that overruns is not waited for longer
+constexpr qint64 kRingWaitMs = 1000; // a ring whose cue never says it started counts from here
+constexpr qint64 kRingMs = 1500;     // one ring, from the cue's start
+constexpr qint64 kRingGraceMs = 100; // a ring cue that overruns is not waited for longer
 constexpr qint64 kConnectedCueMs = 2000;
 constexpr qint64 kEndedCueMs = 1500;
 
@@ -840,8 +840,8 @@ QCoro::Task<> SessionVoiceChatDriver::_resumeReading(int token)
 void SessionVoiceChatDriver::_stopReading()
 {
     if (_windowRecord && _windowRecord->live && _windowRecord->token == _readingToken)
-        _savedSegments[_windowRecord->messageId] =
-            std::clamp(_links->readingSegment(), _windowRecord->start, _windowRecord->end);
+        _savedSegments[_windowRecord->messageId] = std::clamp(_links->readingSegment(), _windowRecord->start,
+                                                              _windowRecord->end);
     _windowRecord.reset();
     ++_readingToken;
     _mic->setSpeaking(false);

@@ -180,10 +180,7 @@ public:
         co_await gate->wait();
         throw ApiException::noConnection();
     }
-    QCoro::Task<std::optional<ChatMessage>> findSent(std::shared_ptr<OutboxEntry>) override
-    {
-        co_return std::nullopt;
-    }
+    QCoro::Task<std::optional<ChatMessage>> findSent(std::shared_ptr<OutboxEntry>) override { co_return std::nullopt; }
     void stage(OutboxEntry &, bool) override {}
     void unstage(const OutboxEntry &) override {}
     void delivered(const OutboxEntry &, const std::optional<ChatMessage> &) override {}
@@ -282,7 +279,8 @@ protected:
         args.chatName = QStringLiteral("Trợ lý");
         args.links = links;
         args.onEnd = [this] { ++ends; };
-        auto mic = std::make_shared<VoiceChatMic>(nullptr, [] { return noModel(); }, clipSaver);
+        auto mic = std::make_shared<VoiceChatMic>(
+            nullptr, [] { return noModel(); }, clipSaver);
         driver = std::make_unique<SessionVoiceChatDriver>(std::move(args), mic, std::make_shared<AssetCues>());
         QObject::connect(driver.get(), &KeptVoiceChat::changed, [this] { states << driver->view().state; });
     }
@@ -550,7 +548,8 @@ TEST_F(VoiceChatDriverTest, AContinuationStartsOneSegmentBeforeTheSavedOneWhenTh
         std::pair<int, int> window;
     };
     qint64 id = 20;
-    for (const Case &c : {Case{QStringLiteral("Hôm nay trời"), {1, 4}}, Case{QStringLiteral("Hôm nay trời đẹp."), {2, 6}}}) {
+    for (const Case &c :
+         {Case{QStringLiteral("Hôm nay trời"), {1, 4}}, Case{QStringLiteral("Hôm nay trời đẹp."), {2, 6}}}) {
         answer(++id, c.first);
         EXPECT_EQ(links->play(2), std::pair(0, 2));
         links->endReading();
@@ -602,7 +601,8 @@ TEST_F(VoiceChatDriverTest, ADroppedReadingIsDoneAsDroppedAnotherFailureCountsAs
     settle();
     EXPECT_EQ(driver->view().state, VoiceChatState::listening);
     EXPECT_EQ(cues().count("tick"), 1) << "read: the tick of a finished answer";
-    EXPECT_TRUE(printed().contains("voice chat: reading failed (std::runtime_error)")) << printed().join('\n').toStdString();
+    EXPECT_TRUE(printed().contains("voice chat: reading failed (std::runtime_error)"))
+        << printed().join('\n').toStdString();
 }
 
 TEST_F(VoiceChatDriverTest, TheDetectorIsMarkedSpeakingOnlyWhileAReadingRunsAndHearsTheRealSound)
@@ -804,7 +804,8 @@ TEST_F(VoiceChatDriverTest, AClipReportedFailedAndThenDeliveredLowersThePendingS
     utter(); // its upload waits
     ASSERT_EQ(links->clientIds.size(), 2);
     EXPECT_EQ(driver->view().state, VoiceChatState::sending);
-    driver->delivered(first, ownVoice(901, links->clips[0].durationMs, links->clips[0].waveform, QStringLiteral("một")));
+    driver->delivered(first,
+                      ownVoice(901, links->clips[0].durationMs, links->clips[0].waveform, QStringLiteral("một")));
     EXPECT_EQ(driver->view().state, VoiceChatState::sending) << "the failed clip was counted off already";
     EXPECT_EQ(driver->view().transcript, QStringLiteral("một"));
     driver->delivered(links->clientIds[1], ownVoice(902, links->clips[1].durationMs, links->clips[1].waveform));
