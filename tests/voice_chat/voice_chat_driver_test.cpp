@@ -279,10 +279,9 @@ protected:
         args.chatName = QStringLiteral("Trợ lý");
         args.links = links;
         args.onEnd = [this] { ++ends; };
-        auto mic = std::make_shared<VoiceChatMic>(
+        mic = std::make_shared<VoiceChatMic>(
             nullptr, [] { return noModel(); }, clipSaver);
         driver = std::make_unique<SessionVoiceChatDriver>(std::move(args), mic, std::make_shared<AssetCues>());
-        QObject::connect(driver.get(), &KeptVoiceChat::changed, [this] { states << driver->view().state; });
     }
     // Time passes in 50 ms frames of the microphone's stream (when one runs) at the amplitude.
     void run(qint64 ms, int amplitude = kQuiet)
@@ -360,8 +359,8 @@ protected:
     std::shared_ptr<RecorderScript> recorder = std::make_shared<RecorderScript>();
     std::shared_ptr<TestLinks> links = std::make_shared<TestLinks>();
     VoiceChatMic::ClipSaver clipSaver;
+    std::shared_ptr<VoiceChatMic> mic;
     std::unique_ptr<SessionVoiceChatDriver> driver;
-    QList<VoiceChatState> states;
     int ends = 0;
 };
 
@@ -605,20 +604,26 @@ TEST_F(VoiceChatDriverTest, ADroppedReadingIsDoneAsDroppedAnotherFailureCountsAs
         << printed().join('\n').toStdString();
 }
 
-TEST_F(VoiceChatDriverTest, TheDetectorIsMarkedSpeakingOnlyWhileAReadingRunsAndHearsTheRealSound)
+TEST_F(VoiceChatDriverTest, TheDetectorIsMarkedSpeakingOnlyWhileAReadingRuns)
 {
     connectNow();
+    Vad &vad = mic->vad();
+    EXPECT_FALSE(vad.speaking());
     answer(50, QStringLiteral("Một câu."));
-    // The mark follows the reading; a heard reading is told so.
+    EXPECT_TRUE(vad.speaking()) << "the assistant's voice may leak into the microphone";
     links->play(2);
     links->audibleNow.setValue(true);
     links->audibleNow.setValue(false);
     links->endReading();
     settle();
-    EXPECT_EQ(cues().count("tick"), 1) << "heard";
+    EXPECT_FALSE(vad.speaking());
+
+    // A stop clears the mark at once, before the reading has ended.
     answer(51, QStringLiteral("Một câu nữa."));
-    links->play(2);
-    links->endReading(); // never audible
+    EXPECT_TRUE(vad.speaking());
+    driver->tap();
+    EXPECT_FALSE(vad.speaking());
+    links->endReading();
     settle();
     EXPECT_EQ(driver->view().state, VoiceChatState::listening);
 }
