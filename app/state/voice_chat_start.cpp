@@ -331,7 +331,8 @@ QCoro::Task<> VoiceChatsState::_startVoiceChat(qint64 chatId)
             return std::nullopt;
         const QString id = app->preferences().settings().ttsVoice;
         if (const std::optional<VoiceList> &voices = app->preferences().voices())
-            return voices->find(voices->chosen(id));
+            if (std::optional<VoiceChoice> choice = voices->find(voices->chosen(id)))
+                return choice;
         for (const VoiceChoice &choice : builtInVoices())
             if (choice.id == id)
                 return choice;
