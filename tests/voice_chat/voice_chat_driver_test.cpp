@@ -751,22 +751,27 @@ TEST_F(VoiceChatDriverTest, BareDeliveriesClaimTheNewestMatchingOwnVoiceMessages
     ASSERT_EQ(links->clips[1].durationMs, length);
     ASSERT_EQ(links->clips[1].waveform, waveform);
 
-    driver->serverMessage(ownVoice(700, length, waveform), false); // 31 s old at the delivery
+    driver->serverMessage(ownVoice(700, length, waveform), false); // 31 s old at the deliveries
     run(1000);
-    for (qint64 id = 701; id <= 709; ++id) // nine: the first falls out of the eight kept
-        driver->serverMessage(ownVoice(id, length, waveform), false);
+    driver->serverMessage(ownVoice(708, length, waveform), false);
+    driver->serverMessage(ownVoice(709, length, waveform), false);
     driver->serverMessage(ownVoice(710, length + 50, waveform), false); // another length
     run(30'000);
     driver->delivered(QStringLiteral("c1"), std::nullopt);
     driver->delivered(QStringLiteral("c2"), std::nullopt);
     EXPECT_EQ(cues().count("sent"), 2);
 
+    // A third clip like them finds only the old one, and leaves it.
+    utter();
+    driver->delivered(QStringLiteral("c3"), std::nullopt);
+    EXPECT_EQ(cues().count("sent"), 2) << "31 s old: not claimed";
+
     // Only claimed messages are this chat's own: their transcripts show.
     struct Case {
         qint64 id;
         bool own;
     };
-    for (const Case &c : {Case{709, true}, Case{708, true}, Case{707, false}, Case{700, false}, Case{710, false}}) {
+    for (const Case &c : {Case{709, true}, Case{708, true}, Case{700, false}, Case{710, false}}) {
         driver->feed(TranscriptText{QString()});
         driver->serverMessage(ownVoice(c.id, length, waveform, QStringLiteral("câu %1").arg(c.id)), true);
         EXPECT_EQ(driver->view().transcript, c.own ? QStringLiteral("câu %1").arg(c.id) : QString()) << c.id;
@@ -776,16 +781,19 @@ TEST_F(VoiceChatDriverTest, BareDeliveriesClaimTheNewestMatchingOwnVoiceMessages
 TEST_F(VoiceChatDriverTest, OfNineOwnVoiceMessagesOnlyTheLastEightCanBeClaimed)
 {
     connectNow();
-    for (int i = 0; i < 9; ++i)
-        driver->serverMessage(ownVoice(800 + i, 0, {}), false);
     utter();
     ASSERT_EQ(links->clips.size(), 1);
     const RecordedClip clip = links->clips.first();
-    driver->serverMessage(ownVoice(799, clip.durationMs, clip.waveform), false);
-    // None of the nine matches the clip; the oldest would, had it been kept.
+    // The oldest of nine is the clip's; eight others push it out.
+    driver->serverMessage(ownVoice(800, clip.durationMs, clip.waveform), false);
+    for (qint64 id = 801; id <= 808; ++id)
+        driver->serverMessage(ownVoice(id, clip.durationMs + 1000, clip.waveform), false);
     driver->delivered(QStringLiteral("c1"), std::nullopt);
-    EXPECT_EQ(cues().count("sent"), 1) << "the newest match";
-    driver->serverMessage(ownVoice(799, clip.durationMs, clip.waveform, QStringLiteral("đây")), true);
+    EXPECT_EQ(cues().count("sent"), 0);
+    // It waits for its message; a later one settles it.
+    driver->serverMessage(ownVoice(809, clip.durationMs, clip.waveform), false);
+    EXPECT_EQ(cues().count("sent"), 1);
+    driver->serverMessage(ownVoice(809, clip.durationMs, clip.waveform, QStringLiteral("đây")), true);
     EXPECT_EQ(driver->view().transcript, QStringLiteral("đây"));
 }
 
