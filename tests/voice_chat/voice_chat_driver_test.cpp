@@ -628,6 +628,23 @@ TEST_F(VoiceChatDriverTest, TheDetectorIsMarkedSpeakingOnlyWhileAReadingRuns)
     EXPECT_EQ(driver->view().state, VoiceChatState::listening);
 }
 
+TEST_F(VoiceChatDriverTest, ASelfHeardBargeInUnder600MsIsDroppedAndTheReadingResumes)
+{
+    connectNow();
+    answer(70, QStringLiteral("Một câu khá dài để đọc."));
+    links->play(2);
+    Vad &vad = mic->vad();
+    driver->feed(BargeIn{100});
+    EXPECT_TRUE(links->calls.contains("pause"));
+    EXPECT_FALSE(vad.speaking()) << "a pause clears the mark at once";
+    EXPECT_EQ(driver->view().state, VoiceChatState::capturing);
+    driver->feed(VadEnd{400, true});
+    EXPECT_TRUE(vad.speaking());
+    settle();
+    EXPECT_EQ(links->calls.filter("resume").size(), 1) << "after the pause completed";
+    EXPECT_EQ(driver->view().state, VoiceChatState::speaking);
+}
+
 TEST_F(VoiceChatDriverTest, EventsFedInsideACommandRunAfterItInOrder)
 {
     connectNow();
