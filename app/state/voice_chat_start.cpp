@@ -331,7 +331,7 @@ QCoro::Task<> VoiceChatsState::_startVoiceChat(qint64 chatId)
             return std::nullopt;
         const QString id = app->preferences().settings().ttsVoice;
         if (const std::optional<VoiceList> &voices = app->preferences().voices())
-            if (std::optional<VoiceChoice> choice = voices->find(id))
+            if (std::optional<VoiceChoice> choice = voices->find(voices->chosen(id)))
                 return choice;
         for (const VoiceChoice &choice : builtInVoices())
             if (choice.id == id)

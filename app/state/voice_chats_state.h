@@ -29,11 +29,10 @@ namespace doz {
 class Session;
 struct ChatMessage;
 
-// How the parts are made. No driver until the voice chat itself lands, so that no chat offers one;
-// tests set a scripted one.
+// How the parts are made; tests set a scripted driver. Without a driver no chat offers a voice chat.
 struct VoiceChatFactories {
     // Makes the driver with its microphone and cues.
-    std::function<std::unique_ptr<VoiceChatDriver>(VoiceChatDriverArgs)> driver;
+    std::function<std::unique_ptr<VoiceChatDriver>(VoiceChatDriverArgs)> driver = makeVoiceChatDriver;
     std::function<std::unique_ptr<VoiceChatBackground>()> background = VoiceChatBackground::platform;
 };
 

@@ -78,6 +78,8 @@ public:
     std::optional<VadSignal> holdEnd();
 
     bool capturing() const { return _capturing; }
+    // How long the utterance being captured has spoken so far.
+    int speechLength() const { return _lastSpeech - _captureStart; }
     // The microphone took or dropped the utterance itself: back to listening without a signal.
     void endCapture();
 

@@ -10,22 +10,33 @@
 #include "base/value_notifier.h"
 #include "voice_chat/asset_cues.h"
 #include "voice_chat/voice_chat_background.h"
+#include "voice_chat/vad.h"
 #include "voice_chat/voice_chat_session.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QMetaObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
+
+#include <qcoro/qcorotask.h>
 
 namespace doz {
 
 class AppAudioOutput;
 class AudioDevices;
 class VoiceChatLinks;
+class VoiceChatMic;
 class VoiceQueue;
 struct ChatMessage;
+struct RecordedClip;
 
 // The account's settings of a voice chat, read at its start and at every change.
 struct VoiceChatSettings {
@@ -87,5 +98,193 @@ public:
     // calls nothing back.
     virtual void dispose() = 0;
 };
+
+// The voice chat itself: it rings until the microphone opens, then feeds the session what the
+// microphone, the player, the user and the chat's traffic do, and carries out its commands on the
+// microphone, the cues and the app's links.
+class SessionVoiceChatDriver final : public VoiceChatDriver {
+public:
+    // The microphone and the cues are shared with the close, which may outlive the driver.
+    SessionVoiceChatDriver(VoiceChatDriverArgs args, std::shared_ptr<VoiceChatMic> mic,
+                           std::shared_ptr<AssetCues> cues);
+    ~SessionVoiceChatDriver() override;
+
+    // Whether the text ends a sentence, closing quotes, brackets and emphasis marks aside.
+    static bool endsSentence(const QString &text);
+
+    // What the driver reads and answers to.
+    qint64 chatId() const override { return _botId; }
+    QString botName() const override { return _botName; }
+    VoiceChatView view() const override;
+    ValueNotifier<double> &level() override { return _level; }
+    bool muted() const override { return _muted; }
+    bool ringing() const override { return _ringing; }
+    bool finished() const override { return _finished; }
+    Pending close() const override { return _close; }
+    std::optional<QDateTime> connectedAt() const override { return _connectedAt; }
+    bool holdToTalk() const { return _holdToTalk; }
+    bool autoread() const { return _autoread; }
+    bool bargeIn() const;
+    VoiceRoute route() const { return _route; }
+    const QList<VoiceRoute> &routes() const { return _routes; }
+    std::optional<qint64> readingId() const { return _readingId; }
+    const QString &readingText() const { return _readingText; }
+    int readingStart() const { return _readingStart; }
+    bool held() const { return !_holds.empty(); }
+    bool waitsForTap() const { return _holds.size() == 1 && _holds.count(Hold::tap) == 1; }
+    bool readingStopped() const;
+
+    // Actions.
+    void start() override;
+    void feed(const VoiceChatEvent &event);
+    void end() override;
+    void dispose() override;
+    void minimize() override;
+    void restore() override;
+    void tap() override;
+    void resume();
+    void holdDown();
+    void holdUp();
+    void toggleMute() override;
+    void setRoute(VoiceRoute route);
+    void applySettings(VoiceChatSettings settings) override;
+
+    // What the background keeper calls.
+    void setBackgroundHooks(ReclaimHook reclaim, MicOpenedHook micOpened) override;
+    void soundRefused() override;
+    void soundLost();
+    void routesChanged(VoiceRoutes routes) override;
+    void holdForTap() override { _hold(); }
+
+    // The chat's traffic.
+    void network(bool up) override;
+    void delivered(const QString &clientId, const std::optional<ChatMessage> &message) override;
+    void outboxChanged(const VoiceQueue &queue) override;
+    void serverMessage(const ChatMessage &message, bool edited) override;
+    void botTyping(qint64 chatId, const QString &status) override;
+
+private:
+    enum class Hold { tap, system };
+    struct RingStep;
+    struct ReadingWindowRecord {
+        int start = 0;
+        int token = 0;
+        qint64 messageId = 0;
+        bool live = false;
+        int segments = 0;
+        int end = 0;
+    };
+    struct RecentVoice {
+        qint64 receivedMs = 0;
+        ChatMessage message;
+    };
+
+    void _notify() { emit changed(); }
+    void _say(const QString &text);
+    void _run(const VoiceChatCommand &command);
+    void _signal(const VadSignal &signal);
+    void _audibleChanged(bool audible);
+    QCoro::Task<> _call();
+    void _ring(int attempt);
+    void _ringTime(const std::shared_ptr<RingStep> &ring);
+    void _ringCheck(const std::shared_ptr<RingStep> &ring);
+    QCoro::Task<> _ringCue(std::shared_ptr<RingStep> ring);
+    QCoro::Task<> _openMic();
+    QCoro::Task<> _connect();
+    QCoro::Task<> _retryMic();
+    QCoro::Task<> _resume();
+    void _hold();
+    void _callHaptic() {}
+    // Plays a cue; a failure is logged and swallowed.
+    QCoro::Task<> _playCue(VoiceSound sound, std::function<void()> started = {});
+    void _speak(const Speak &speak);
+    QCoro::Task<> _read(int token, Speak speak);
+    std::pair<int, int> _window(int token, qint64 messageId, int offset, const QString &before, int segments);
+    QCoro::Task<> _resumeReading(int token);
+    void _stopReading();
+    int _beginOutput();
+    void _endOutput(int output);
+    void _finish();
+
+    // The chat's traffic.
+    QCoro::Task<> _send(QCoro::Task<std::optional<RecordedClip>> pending);
+    void _claim();
+    void _settle(const QString &clientId, const ChatMessage &message);
+    bool _matches(const QString &clientId, const ChatMessage &message) const;
+
+    Clock &_clock;
+    qint64 _botId;
+    QString _botName;
+    bool _autoread;
+    bool _holdToTalk;
+    std::shared_ptr<VoiceChatLinks> _links;
+    std::shared_ptr<VoiceChatMic> _mic;
+    std::shared_ptr<AssetCues> _cues;
+    AppAudioOutput *_output;
+    std::function<void()> _release;
+    std::function<void()> _onEnd;
+    std::unique_ptr<VoiceChatSession> _session;
+
+    VoiceChatView _view;
+    ValueNotifier<double> _level{-100.0};
+    VoiceRoute _route = VoiceRoute::speaker;
+    QList<VoiceRoute> _routes{VoiceRoute::speaker, VoiceRoute::headset, VoiceRoute::earpiece};
+    std::optional<QDateTime> _connectedAt;
+    std::optional<qint64> _readingId;
+    QString _readingText;
+    int _readingStart = 0;
+
+    bool _started = false;
+    bool _finished = false;
+    bool _connected = false;
+    bool _ringing = false;
+    bool _muted = false;
+    int _attempt = 0;
+    int _ringCount = 0;
+    bool _micFailed = false;
+    bool _micOpening = false;
+    bool _micReady = false;
+    bool _micWanted = false;
+    bool _soundLost = false;
+    bool _refusedBeforeStart = false;
+    bool _hadSound = false;
+    std::set<Hold> _holds;
+    bool _resuming = false;
+    bool _audible = false;
+    int _readingToken = 0;
+    int _audibleToken = -1;
+    QSet<int> _outputs;
+    int _nextOutput = 0;
+    std::optional<int> _readingOutput;
+    std::optional<ReadingWindowRecord> _windowRecord;
+    QHash<qint64, int> _savedSegments;
+    QHash<qint64, QString> _textsRead;
+    Pending _lastPause;
+    Pending _lastStop;
+    QList<VoiceChatEvent> _events;
+    bool _draining = false;
+    Timer _ringTimer;
+    Timer _typingTimer;
+    ReclaimHook _reclaim;
+    MicOpenedHook _micOpenedHook;
+    QList<QMetaObject::Connection> _subscriptions;
+    Pending _close;
+
+    // Sent clips and their messages.
+    QSet<QString> _sent;
+    QSet<QString> _reportedFailed;
+    QSet<QString> _failedBefore;
+    QHash<QString, std::optional<ChatMessage>> _early;
+    QHash<QString, int> _durations;
+    QHash<QString, QList<int>> _waveforms;
+    QList<QString> _awaitingClaim;
+    QList<RecentVoice> _recent;
+    QSet<QString> _settled;
+    QSet<qint64> _ownIds;
+    bool _offline = false;
+};
+
+// The factory's driver: a microphone over the chosen input and the cues in the chat's voice.
+std::unique_ptr<VoiceChatDriver> makeVoiceChatDriver(VoiceChatDriverArgs args);
 
 } // namespace doz

@@ -455,6 +455,52 @@ TEST(StandInHome, ANewVoiceMessageIsTranscribedAndCorrectedAndANewLinkIsNamedAft
     EXPECT_NEAR(double(link.value("created_at").toInteger()), double(QDateTime::currentSecsSinceEpoch()), 60);
 }
 
+// A clip of a voice chat: the assistant answers it over the live socket, and the clip's words come
+// as an edit of it.
+TEST(StandInHome, TheAssistantAnswersAVoiceChatsClipAndItsWordsComeAsAnEdit)
+{
+    StandIn server;
+    server.ws().selectProtocol(QStringLiteral("zazazid"));
+    StandInAccounts accounts(server);
+    const qint64 demo = accounts.add(QStringLiteral("demo"), QStringLiteral("pw"));
+    StandInHome home(server, accounts, demo);
+    StateParts parts(server.origin());
+    AppState &state = *parts.state;
+    signInTestState(state, accounts, QStringLiteral("demo"), QStringLiteral("pw"));
+    await(state.chatsState().refreshChats());
+    state.origins()._openHomeSocket();
+    ASSERT_TRUE(spinUntil([&] { return state.origins().socketUp(); }));
+    await(state.chatsState().openChat(200, true));
+
+    QTemporaryDir dir;
+    const QString clip = dir.filePath(QStringLiteral("clip.wav"));
+    QFile file(clip);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(2048, 'v'));
+    file.close();
+    Api::VoiceUpload upload;
+    upload.durationMs = 2000;
+    upload.fileName = QStringLiteral("voice.wav");
+    upload.mediaType = QStringLiteral("audio/wav");
+    upload.filePath = clip;
+    upload.voiceMode = true;
+    const ChatMessage sent = ChatMessage::fromJson(await(state.api->sendVoice(200, upload)));
+    EXPECT_TRUE(sent.voiceMode);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const QList<ChatMessage> now = state.chatsState().window(200);
+            return !now.isEmpty() && now.last().fromBot && now.last().text.startsWith(QStringLiteral("Em nghe rõ"));
+        },
+        10'000));
+    const auto words = [&] {
+        for (const ChatMessage &m : state.chatsState().window(200))
+            if (m.id == sent.id && m.file && m.file->voice)
+                return m.file->voice->transcript.text;
+        return QString();
+    };
+    EXPECT_TRUE(spinUntil([&] { return !words().isEmpty(); }, 10'000));
+}
+
 TEST(StandInHome, AForwardedPictureIsCopiedAMomentLaterOverTheLiveSocket)
 {
     StandIn server;

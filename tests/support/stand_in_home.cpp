@@ -919,8 +919,13 @@ void StandInHome::keep(const QJsonObject &message)
 void StandInHome::transcribeLater(const QJsonObject &message)
 {
     const QJsonObject file = message.value("file").toObject();
-    if (file.value("voice").toObject().value("transcript").toObject().value("status").toString()
-        != QLatin1String("pending"))
+    // A clip of a voice chat is always heard: the assistant answers what it said.
+    const bool voiceChat = message.value("voice_mode").toBool();
+    const auto waits = [voiceChat](const QJsonObject &voice) {
+        const QString status = voice.value("transcript").toObject().value("status").toString();
+        return status == QLatin1String("pending") || (voiceChat && status != QLatin1String("ok"));
+    };
+    if (!waits(file.value("voice").toObject()))
         return;
     const qint64 chatId = message.value("bot_id").toInteger();
     const qint64 id = message.value("id").toInteger();
@@ -928,13 +933,13 @@ void StandInHome::transcribeLater(const QJsonObject &message)
     const QString said = file.value("id").toString() == QLatin1String("demo-voice-2")
                              ? QStringLiteral("Nhớ mang theo áo mưa nhé, chiều nay trời có thể mưa to.")
                              : QStringLiteral("Mình vừa gửi tin thoại thử, bạn nghe có rõ không?");
-    QTimer::singleShot(2000, &_answers, [this, chatId, id, said] {
+    QTimer::singleShot(voiceChat ? 800 : 2000, &_answers, [this, chatId, id, said, waits] {
         std::optional<QJsonObject> current = _messages->sourceOf(chatId, id);
         if (!current)
             return;
         QJsonObject file = current->value("file").toObject();
         QJsonObject voice = file.value("voice").toObject();
-        if (voice.value("transcript").toObject().value("status").toString() != QLatin1String("pending"))
+        if (!waits(voice))
             return;
         voice.insert("transcript", QJsonObject{{"status", "ok"}, {"text", said}, {"language", "vi"}});
         file.insert("voice", voice);
@@ -957,15 +962,21 @@ void StandInHome::sent(const QJsonObject &message)
         _order.removeOne(chatId);
         _order.prepend(chatId);
     }
-    if (chatId != 200 || message.contains("file") || message.value("text").toString().isEmpty())
+    // The assistant answers texts, and the voice messages of a voice chat.
+    const bool voiceChat = message.value("voice_mode").toBool()
+                           && message.value("file").toObject().value("kind").toString() == QLatin1String("voice");
+    if (chatId != 200 || (message.contains("file") && !voiceChat)
+        || (!voiceChat && message.value("text").toString().isEmpty()))
         return;
+    const QString text = voiceChat
+                             ? QStringLiteral("Em nghe rõ rồi. Chiều nay trời có thể mưa, bạn nhớ mang áo mưa nhé.")
+                             : QStringLiteral("Em đã nhận: \u201c%1\u201d").arg(message.value("text").toString());
     // The assistant answers a moment later, the way a bot's message reaches the client: over the live socket.
-    const QJsonObject answer{
-        {"id", _messages->takeId()},
-        {"bot_id", chatId},
-        {"sender", "bot"},
-        {"text", QStringLiteral("Em đã nhận: \u201c%1\u201d").arg(message.value("text").toString())},
-        {"date", QDateTime::currentSecsSinceEpoch()}};
+    const QJsonObject answer{{"id", _messages->takeId()},
+                             {"bot_id", chatId},
+                             {"sender", "bot"},
+                             {"text", text},
+                             {"date", QDateTime::currentSecsSinceEpoch()}};
     // Meanwhile it shows that it is working on it, the way a bot's typing frames do.
     QTimer::singleShot(200, &_answers, [this, chatId] {
         _server.ws().broadcastJson(QJsonObject{{"type", "typing"},

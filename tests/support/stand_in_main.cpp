@@ -128,10 +128,13 @@ int main(int argc, char **argv)
     // Chats with people are on for the demo account: the people section's new-message screen.
     // Group members' reads are shown (who has seen a message, the group ticks).
     // Files of bot chats can be shared by link. Bots' messages can be read aloud.
-    // Its voice messages are transcribed.
-    accounts.setFeatures(
-        demoId,
-        QJsonObject{{"people_chat", true}, {"group_files", true}, {"share_links", true}, {"tts", true}, {"stt", true}});
+    // Its voice messages are transcribed. Its assistant offers a hands-free voice chat.
+    accounts.setFeatures(demoId, QJsonObject{{"people_chat", true},
+                                             {"group_files", true},
+                                             {"share_links", true},
+                                             {"tts", true},
+                                             {"stt", true},
+                                             {"voice_chat", true}});
     doz::test::StandInHome home(server, accounts, demoId, size); // the demo account's chat list
     // The release records of both desktop builds name the running release: no update is offered
     // (a package could only come over HTTPS from the service's own host).

@@ -339,6 +339,9 @@ Reply StandInMessages::voice(const RecordedRequest &request)
     QJsonObject extra;
     if (const qint64 replyTo = number(field("reply_to")); replyTo > 0)
         extra.insert("reply_to", replyTo);
+    if (const QJsonValue voiceMode = field("voice_mode");
+        voiceMode == QJsonValue(true) || voiceMode == QJsonValue(QStringLiteral("1")))
+        extra.insert("voice_mode", true);
     const QJsonObject message = make(chat, QString(), clientId, file, extra);
     ++_voices;
     if (!clientId.isEmpty())

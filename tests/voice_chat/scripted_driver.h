@@ -29,6 +29,7 @@ struct Made {
     QList<VoiceChatSettings> settings;
     std::shared_ptr<VoiceChatLinks> links;
     AudioDevices *devices = nullptr;
+    AssetCues::VoiceFunction cueVoice;
 };
 
 class ScriptedDriver final : public VoiceChatDriver {
@@ -40,6 +41,7 @@ public:
         _made->name = _args.chatName;
         _made->links = _args.links;
         _made->devices = _args.devices;
+        _made->cueVoice = _args.cueVoice;
     }
 
     qint64 chatId() const override { return _args.chatId; }

@@ -11,6 +11,7 @@
 #include "call_rooms/room_calls.h"
 #include "models/account.h"
 #include "models/chat_summary.h"
+#include "models/voice_list.h"
 #include "state/blocks_state.h"
 #include "state/calls_state.h"
 #include "state/origins_state.h"
@@ -20,6 +21,7 @@
 #include "support/stand_in_accounts.h"
 #include "support/stand_in_history.h"
 #include "support/stand_in_speech.h"
+#include "support/stand_in_voices.h"
 #include "voice/audio_devices.h"
 #include "voice/scripted_audio_engine.h"
 #include "voice/scripted_recorder.h"
@@ -32,6 +34,7 @@
 #include "voice_chat/voice_chat_links.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QPointer>
 #include <QRegularExpression>
@@ -41,6 +44,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -376,6 +380,38 @@ TEST_F(VoiceChatLinksTest, WithTheHomeSocketDownTheDriverStartsOffline)
     EXPECT_EQ(made[0]->calls, (QStringList{"start", "network down"}));
     state->origins().onOriginSocket(true);
     EXPECT_EQ(made[0]->calls.last(), "network up");
+}
+
+TEST_F(VoiceChatLinksTest, TheCuesSpeakInTheSavedVoiceOfTheServersListElseABuiltInOne)
+{
+    StandInVoices voices(server);
+    voices.list = QJsonArray{StandInVoices::voice("lan", "Lan", "female", "bac"),
+                             StandInVoices::voice("tuan", "Tuấn", "male", "nam")};
+    voices.defaultId = QStringLiteral("tuan");
+    signInWithVoiceChat();
+    struct Case {
+        const char *saved;
+        bool listed; // the server's list was read
+        std::optional<QString> voice;
+    };
+    const Case cases[] = {
+        {"gia_huy", false, QStringLiteral("gia_huy")}, // built in
+        {"khong_co", false, std::nullopt},
+        {"lan", true, QStringLiteral("lan")},
+        {"khong_co", true, QStringLiteral("tuan")}, // the list's default
+    };
+    for (const Case &c : cases) {
+        if (c.listed)
+            await(state->preferences().loadVoices());
+        accounts.setSettings(state->user()->id, QJsonObject{{"tts_voice", c.saved}});
+        await(state->preferences().loadPrefs());
+        start(kBot);
+        ASSERT_TRUE(spinUntil([&] { return chats().voiceChat() != nullptr; })) << c.saved;
+        const std::optional<VoiceChoice> choice = made.last()->cueVoice();
+        EXPECT_EQ(choice ? std::optional<QString>(choice->id) : std::nullopt, c.voice) << c.saved;
+        chats().endVoiceChat();
+        settle();
+    }
 }
 
 TEST_F(VoiceChatLinksTest, AClipGoesOutAsAVoiceModeMessageOfTheOutbox)
