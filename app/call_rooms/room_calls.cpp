@@ -1036,7 +1036,7 @@ void RoomCalls::_clearRing(std::optional<QString> reason, bool local)
 void RoomCalls::_cancelAudioWait()
 {
     _cancelTimer(_audioTimer);
-    if (const std::shared_ptr<Gate> wait = std::exchange(_audioWait, nullptr))
+    for (const std::shared_ptr<Gate> &wait : std::exchange(_audioWaiters, {}))
         wait->open();
 }
 

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -272,8 +273,8 @@ private:
     std::shared_ptr<LiveKitRoom> _room;
     QMetaObject::Connection _keyEvents;
     QList<QMetaObject::Connection> _roomEvents;
-    // The wait for the platform's audio session: a gate and its 3 s timer.
-    std::shared_ptr<Gate> _audioWait;
+    // The wait for the platform's audio session: a gate per waiting step and one 3 s timer.
+    std::vector<std::shared_ptr<Gate>> _audioWaiters;
     TimerId _audioTimer = 0;
     bool _audioWaitDone = false;
     QMetaObject::Connection _nativeActions;

@@ -204,17 +204,18 @@ QCoro::Task<> RoomNative::audioReady(QPointer<RoomCalls> rooms)
 {
     if (rooms->_args.native->audioActive())
         co_return;
-    if (!rooms->_audioWait)
-        rooms->_audioWait = std::make_shared<Gate>();
+    const auto wait = std::make_shared<Gate>();
+    rooms->_audioWaiters.push_back(wait);
     if (!rooms->_clock->isActive(rooms->_audioTimer))
         rooms->_audioTimer = rooms->_clock->singleShot(kAudioWaitMs, rooms.data(), [rooms] {
-            if (rooms && rooms->_audioWait)
-                rooms->_audioWait->open();
+            if (!rooms)
+                return;
+            rooms->_audioTimer = 0;
+            rooms->_cancelAudioWait();
         });
-    const std::shared_ptr<Gate> wait = rooms->_audioWait;
     auto opened = wait->wait();
     co_await opened;
-    if (rooms && rooms->_audioWait == wait)
+    if (rooms)
         rooms->_cancelAudioWait();
 }
 
@@ -320,8 +321,8 @@ void RoomNative::_onNative(RoomCalls &rooms, const NativeCallAction &action)
         [&](const auto &a) {
             using T = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<T, NativeAudioSession>) {
-                if (a.active && rooms._audioWait)
-                    rooms._audioWait->open();
+                if (a.active)
+                    rooms._cancelAudioWait();
             } else if constexpr (std::is_same_v<T, NativeRoomIncomingFromPush>) {
                 ringFromPush(rooms, a);
             } else if constexpr (std::is_same_v<T, NativeAnswer>) {
