@@ -2,6 +2,7 @@
 
 #include "call_rooms/media_room_unit.h"
 
+#include "base/copied.h"
 #include "call_rooms/media_room_client.h"
 
 #include <utility>
@@ -36,7 +37,7 @@ QCoro::Task<std::shared_ptr<MediaRoomClient>> loadMediaRoomUnit()
 {
     Unit &u = unit();
     if (u.client)
-        co_return u.client;
+        co_return copied(u.client);
     if (!u.loader)
         throw MediaRoomUnitMissing("no media-room client in this build");
     const int install = u.installs;

@@ -502,10 +502,11 @@ QCoro::Task<> RoomCalls::_join(QPointer<RoomCalls> self, std::optional<qint64> c
         const QString token = json::strictText(reply, "token");
         const QString session = json::strictText(reply, "session");
         const QJsonValue keyValue = reply.value(QLatin1String("key"));
-        const dov::KeyMode mode =
-            keyValue.isObject() && keyValue.toObject().value(QLatin1String("mode")).toString() == QLatin1String("create")
-                ? dov::KeyMode::create
-                : dov::KeyMode::wait;
+        const dov::KeyMode mode = keyValue.isObject()
+                                          && keyValue.toObject().value(QLatin1String("mode")).toString()
+                                                 == QLatin1String("create")
+                                      ? dov::KeyMode::create
+                                      : dov::KeyMode::wait;
 
         std::optional<QString> tokenIdentity;
         try {
@@ -513,9 +514,10 @@ QCoro::Task<> RoomCalls::_join(QPointer<RoomCalls> self, std::optional<qint64> c
         } catch (...) {
         }
         const QJsonValue identityValue = reply.value(QLatin1String("identity"));
-        const bool identityMismatch = identityValue.isString() && tokenIdentity && identityValue.toString() != *tokenIdentity;
-        const std::optional<QString> own =
-            identityValue.isString() ? std::optional<QString>(identityValue.toString()) : tokenIdentity;
+        const bool identityMismatch = identityValue.isString() && tokenIdentity
+                                      && identityValue.toString() != *tokenIdentity;
+        const std::optional<QString> own = identityValue.isString() ? std::optional<QString>(identityValue.toString())
+                                                                    : tokenIdentity;
         if (identityMismatch || !own || !isIdentity(*own)) {
             co_await _end(self, RoomPhase::lost, std::nullopt, QStringLiteral("identity_mismatch"));
             co_return;
@@ -545,42 +547,45 @@ QCoro::Task<> RoomCalls::_join(QPointer<RoomCalls> self, std::optional<qint64> c
         keyArgs.token = token;
         keyArgs.clock = r->_clock;
         auto keys = std::make_shared<RoomKeySession>(std::move(keyArgs));
-        auto room = std::shared_ptr<LiveKitRoom>(makeLiveKitRoom(
-            {.keys = keys,
-             .client = client,
-             .onDisconnected = [self, g](const QString &reason) {
-                 if (self)
-                     self->_onDisconnected(g, reason);
-             },
-             .onError = [self, g](const QString &code) {
-                 if (self)
-                     self->_onRoomError(g, code);
-             },
-             .onReconnected = [self, g] {
-                 if (self)
-                     self->_restoreAfterReconnect(g);
-             }}));
+        auto room = std::shared_ptr<LiveKitRoom>(makeLiveKitRoom({.keys = keys,
+                                                                  .client = client,
+                                                                  .onDisconnected =
+                                                                      [self, g](const QString &reason) {
+                                                                          if (self)
+                                                                              self->_onDisconnected(g, reason);
+                                                                      },
+                                                                  .onError =
+                                                                      [self, g](const QString &code) {
+                                                                          if (self)
+                                                                              self->_onRoomError(g, code);
+                                                                      },
+                                                                  .onReconnected =
+                                                                      [self, g] {
+                                                                          if (self)
+                                                                              self->_restoreAfterReconnect(g);
+                                                                      }}));
         r->_keys = keys;
         r->_room = room;
-        r->_keyEvents = QObject::connect(keys.get(), &RoomKeySession::events, r, [self, g](const dov::KeyClientEvent &e) {
-            if (!self)
-                return;
-            std::visit(
-                [&](const auto &event) {
-                    using T = std::decay_t<decltype(event)>;
-                    if constexpr (std::is_same_v<T, dov::KeyRetryNeeded>)
-                        self->_onKeyEvent(g, KeyNote{.kind = KeyNote::retryNeeded});
-                    else if constexpr (std::is_same_v<T, dov::KeyVerify>)
-                        self->_onKeyEvent(
-                            g, KeyNote{.kind = KeyNote::verify,
-                                       .indexes = QList<int>(event.indexes.begin(), event.indexes.end())});
-                    else if constexpr (std::is_same_v<T, dov::MicAllowed>)
-                        self->_onKeyEvent(g, KeyNote{.kind = KeyNote::micAllowed, .flag = event.allowed});
-                    else if constexpr (std::is_same_v<T, dov::KeySwitch>)
-                        self->_onKeyEvent(g, KeyNote{.kind = KeyNote::keySwitch});
-                },
-                e);
-        });
+        r->_keyEvents = QObject::connect(
+            keys.get(), &RoomKeySession::events, r, [self, g](const dov::KeyClientEvent &e) {
+                if (!self)
+                    return;
+                std::visit(
+                    [&](const auto &event) {
+                        using T = std::decay_t<decltype(event)>;
+                        if constexpr (std::is_same_v<T, dov::KeyRetryNeeded>)
+                            self->_onKeyEvent(g, KeyNote{.kind = KeyNote::retryNeeded});
+                        else if constexpr (std::is_same_v<T, dov::KeyVerify>)
+                            self->_onKeyEvent(
+                                g, KeyNote{.kind = KeyNote::verify,
+                                           .indexes = QList<int>(event.indexes.begin(), event.indexes.end())});
+                        else if constexpr (std::is_same_v<T, dov::MicAllowed>)
+                            self->_onKeyEvent(g, KeyNote{.kind = KeyNote::micAllowed, .flag = event.allowed});
+                        else if constexpr (std::is_same_v<T, dov::KeySwitch>)
+                            self->_onKeyEvent(g, KeyNote{.kind = KeyNote::keySwitch});
+                    },
+                    e);
+            });
         r->_listenRoom(g);
 
         if (std::optional<QJsonObject> held = std::exchange(r->_pendingRoster, std::nullopt))

@@ -313,7 +313,8 @@ void RoomNative::_onNative(RoomCalls &rooms, const NativeCallAction &action)
             return std::nullopt;
         }
     };
-    const std::optional<QString> ringCall = callIdOf(rooms._ring ? std::optional<QString>(rooms._ring->session) : std::nullopt);
+    const std::optional<QString> ringCall = callIdOf(rooms._ring ? std::optional<QString>(rooms._ring->session)
+                                                                 : std::nullopt);
     const std::optional<QString> roomCall = callIdOf(rooms._nativeSession);
     const auto isRing = [&](const QString &id) { return ringCall && *ringCall == id; };
     const auto isRoom = [&](const QString &id) { return roomCall && *roomCall == id && rooms.busy(); };

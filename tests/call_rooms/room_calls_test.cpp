@@ -4,6 +4,7 @@
 
 #include "api/api_exception.h"
 #include "base/await_gate.h"
+#include "base/copied.h"
 #include "base/debug_log.h"
 #include "call_rooms/live_kit_room.h"
 #include "call_rooms/media_room_unit.h"
@@ -117,7 +118,7 @@ public:
 
     void claimRoom(const QString &id) override { note("claim " + id); }
     void releaseRoom(const QString &id) override { note("release " + id); }
-    QCoro::Task<std::optional<PendingNativeRoom>> takePendingRoom() override { co_return pending; }
+    QCoro::Task<std::optional<PendingNativeRoom>> takePendingRoom() override { co_return copied(pending); }
     bool audioActive() const override { return active; }
     QMetaObject::Connection onRoomActions(QObject *context,
                                           std::function<void(const NativeCallAction &)> handler) override
@@ -212,8 +213,8 @@ TEST_F(RoomCallsTest, TheMicrophoneRuleFollowsThePeopleCountUnlessChosenWhileJoi
         bool muteWhileJoining;
         bool micOn;
     };
-    for (const Case &c : {Case{7, false, true}, Case{8, false, false}, Case{QJsonValue(), false, true},
-                          Case{0, true, false}}) {
+    for (const Case &c :
+         {Case{7, false, true}, Case{8, false, false}, Case{QJsonValue(), false, true}, Case{0, true, false}}) {
         make();
         if (c.people.isUndefined())
             stand.reply.remove("people");
@@ -294,13 +295,13 @@ TEST_F(RoomCallsTest, ServerRefusalsEndWithTheirReasonAndCode)
         QString code;
         RoomEndReason reason;
     };
-    for (const Case &c : {Case{"room_full", RoomEndReason::full}, Case{"machine_full", RoomEndReason::machineFull},
-                          Case{"livekit_unavailable", RoomEndReason::unavailable},
-                          Case{"locked", RoomEndReason::locked}, Case{"ended", RoomEndReason::ended},
-                          Case{"no_session", RoomEndReason::ended}, Case{"not_allowed", RoomEndReason::notAllowed},
-                          Case{"group_calls_off", RoomEndReason::off}, Case{"tickets_limit", RoomEndReason::limited},
-                          Case{"starts_limit", RoomEndReason::limited}, Case{"Room_Full", RoomEndReason::failed},
-                          Case{"weird", RoomEndReason::failed}}) {
+    for (const Case &c :
+         {Case{"room_full", RoomEndReason::full}, Case{"machine_full", RoomEndReason::machineFull},
+          Case{"livekit_unavailable", RoomEndReason::unavailable}, Case{"locked", RoomEndReason::locked},
+          Case{"ended", RoomEndReason::ended}, Case{"no_session", RoomEndReason::ended},
+          Case{"not_allowed", RoomEndReason::notAllowed}, Case{"group_calls_off", RoomEndReason::off},
+          Case{"tickets_limit", RoomEndReason::limited}, Case{"starts_limit", RoomEndReason::limited},
+          Case{"Room_Full", RoomEndReason::failed}, Case{"weird", RoomEndReason::failed}}) {
         stand.refuse(403, c.code, QStringLiteral("Không vào được"));
         test::await(rooms->startOrJoin(kGroup));
         EXPECT_EQ(rooms->phase(), RoomPhase::ended) << c.code.toStdString();
@@ -612,15 +613,13 @@ TEST_F(RoomCallsTest, TheBridgeHearsTheJoinInOrderAndAHoldSilencesAllButReleases
     emit bridge.actions(NativeHold{kRoomCall, true});
     EXPECT_TRUE(rooms->held());
     ASSERT_TRUE(spinUntil([&] { return silencing().size() == 2; }));
-    EXPECT_EQ(asSet(silencing()),
-              (QSet<QString>{"disable " + kBinh + "/TR_b", "disable " + kCuong + "/TR_c"}));
+    EXPECT_EQ(asSet(silencing()), (QSet<QString>{"disable " + kBinh + "/TR_b", "disable " + kCuong + "/TR_c"}));
     ASSERT_TRUE(spinUntil([&] { return !room().microphoneOn; }));
 
     client->log.clear();
     emit bridge.actions(NativeHold{kRoomCall, false});
     ASSERT_TRUE(spinUntil([&] { return silencing().size() == 2; }));
-    EXPECT_EQ(asSet(silencing()),
-              (QSet<QString>{"enable " + kBinh + "/TR_b", "disable " + kCuong + "/TR_c"}));
+    EXPECT_EQ(asSet(silencing()), (QSet<QString>{"enable " + kBinh + "/TR_b", "disable " + kCuong + "/TR_c"}));
     ASSERT_TRUE(spinUntil([&] { return room().microphoneOn; }));
 
     // A mute from the platform is not reported back; a leave is, as the local hang-up.

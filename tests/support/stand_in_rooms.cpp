@@ -34,8 +34,8 @@ QString StandInRooms::token(const QString &identity)
 {
     const QByteArray head = b64u(R"({"alg":"HS256","typ":"JWT"})");
     const QByteArray body = b64u(QJsonDocument(QJsonObject{{"sub", identity}}).toJson(QJsonDocument::Compact));
-    const QByteArray signature =
-        QMessageAuthenticationCode::hash(head + '.' + body, QByteArray(kTokenSecret), QCryptographicHash::Sha256);
+    const QByteArray signature = QMessageAuthenticationCode::hash(head + '.' + body, QByteArray(kTokenSecret),
+                                                                  QCryptographicHash::Sha256);
     return QString::fromLatin1(head + '.' + body + '.' + b64u(signature));
 }
 
