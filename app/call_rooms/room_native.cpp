@@ -267,19 +267,20 @@ QCoro::Task<> RoomNative::restorePending(QPointer<RoomCalls> rooms)
     const std::optional<PendingNativeRoom> pending = co_await taking;
     if (!rooms || rooms->_disposed || !pending)
         co_return;
+    const NativeRoomIncomingFromPush &call = pending->call;
     if (pending->ended) {
-        if (rooms->_ring && rooms->_ring->session == pending->session)
+        if (rooms->_ring && rooms->_ring->session == call.session)
             rooms->_clearRing();
-        if (rooms->_nativeSession == pending->session)
+        if (rooms->_nativeSession == call.session)
             rooms->_nativeSession.reset();
         if (const QPointer<Api> api = rooms->_args.api) {
             try {
-                co_await api->declineGroupCall(pending->roomId);
+                co_await api->declineGroupCall(call.roomId);
             } catch (...) {
             }
         }
         try {
-            co_await native->ended(pending->session, QStringLiteral("decline"), true);
+            co_await native->ended(call.session, QStringLiteral("decline"), true);
         } catch (...) {
         }
         if (rooms)
@@ -288,16 +289,10 @@ QCoro::Task<> RoomNative::restorePending(QPointer<RoomCalls> rooms)
     }
     if (rooms->busy() || (rooms->_args.host && rooms->_args.host->callBusy()))
         co_return;
-    if (rooms->_ring && rooms->_ring->session != pending->session)
+    if (rooms->_ring && rooms->_ring->session != call.session)
         co_return;
     if (!rooms->_ring)
-        ringFromPush(*rooms, NativeRoomIncomingFromPush{.callId = pending->callId,
-                                                        .roomId = pending->roomId,
-                                                        .session = pending->session,
-                                                        .from = pending->from,
-                                                        .name = pending->name,
-                                                        .title = pending->title,
-                                                        .expiresInMs = pending->expiresInMs});
+        ringFromPush(*rooms, call);
     if (pending->answered && rooms->_ring)
         co_await rooms->acceptRing(true);
 }

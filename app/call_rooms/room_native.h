@@ -26,15 +26,10 @@ struct RoomRing;
 enum class RoomPhase;
 enum class RoomEndReason;
 
-// A room call the platform took before the controller existed.
+// A room call the platform took before the controller existed: as a push would ring it, and what
+// the platform did with it since.
 struct PendingNativeRoom {
-    QString callId;
-    QString roomId;
-    QString session;
-    qint64 from = 0;
-    QString name;
-    QString title;
-    std::optional<qint64> expiresInMs;
+    NativeRoomIncomingFromPush call;
     bool answered = false;
     bool ended = false;
 };

@@ -685,4 +685,38 @@ TEST_F(RoomCallsTest, ThePlatformOwningTheAudioHoldsTheMicrophoneUntilItsSession
     EXPECT_TRUE(rooms->busy());
 }
 
+TEST_F(RoomCallsTest, ACallThePlatformHeldIsDeclinedWhenEndedThereAndJoinedWhenAnswered)
+{
+    const QString roomId = QStringLiteral("fedcba9876543210fedcba9876543210");
+    PendingNativeRoom pending{.call = {.callId = kRoomCall,
+                                       .roomId = roomId,
+                                       .session = StandInRooms::kSession,
+                                       .from = 2,
+                                       .name = QStringLiteral("Bình"),
+                                       .title = QStringLiteral("Nhóm năm")}};
+    pending.ended = true;
+    ScriptedBridge bridge;
+    bridge.pending = pending;
+    make(RoomNative::of(&bridge));
+    rooms->restorePending();
+    ASSERT_TRUE(spinUntil([&] { return bridge.log.contains("release " + kRoomCall); }));
+    EXPECT_EQ(bridge.log, (QStringList{"ended " + kRoomCall + " decline local", "release " + kRoomCall}));
+    EXPECT_EQ(server.requests().last().path, "/api/v1/group-calls/" + roomId + "/decline");
+    EXPECT_EQ(rooms->ring(), std::nullopt);
+
+    // Answered on the platform before the app started: the room is joined at once, not reported again.
+    nextRound();
+    stand.session = StandInRooms::kSession;
+    pending.ended = false;
+    pending.answered = true;
+    bridge.pending = pending;
+    bridge.log.clear();
+    make(RoomNative::of(&bridge));
+    rooms->restorePending();
+    ASSERT_TRUE(spinUntil([&] { return rooms->phase() == RoomPhase::active; }));
+    EXPECT_EQ(stand.joins.last().path, "/api/v1/call-rooms/" + roomId + "/join");
+    EXPECT_EQ(rooms->title(), "Nhóm năm");
+    EXPECT_EQ(bridge.log, QStringList{"connected " + kRoomCall});
+}
+
 } // namespace room_calls_test
