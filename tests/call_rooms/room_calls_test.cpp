@@ -321,7 +321,13 @@ TEST_F(RoomCallsTest, ServerRefusalsEndWithTheirReasonAndCode)
 TEST_F(RoomCallsTest, OneRoomAtATimeAndLeavingWhileJoiningStopsTheJoinSilently)
 {
     make();
+    ChatSummary group;
+    group.chat.id = kGroup;
+    group.chat.isGroup = true;
+    group.chat.storedName = QStringLiteral("Nhóm năm");
+    rooms->onChats({group});
     joinActive();
+    EXPECT_EQ(rooms->title(), "Nhóm năm");
     rooms->minimize();
     test::await(rooms->startOrJoin(kOtherGroup));
     EXPECT_FALSE(rooms->minimized()); // the screen is back
