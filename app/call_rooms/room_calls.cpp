@@ -91,6 +91,11 @@ RoomCalls::~RoomCalls()
     dispose();
 }
 
+std::unique_ptr<RoomCalls> makeRoomCalls(RoomCallsArgs args)
+{
+    return std::make_unique<RoomCalls>(std::move(args));
+}
+
 void RoomCalls::_notify()
 {
     if (!_disposed)

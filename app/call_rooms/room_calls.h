@@ -280,4 +280,6 @@ private:
     QMetaObject::Connection _nativeActions;
 };
 
+std::unique_ptr<RoomCalls> makeRoomCalls(RoomCallsArgs args);
+
 } // namespace doz

@@ -30,9 +30,7 @@ struct Account;
 // How the parts are made; tests record.
 struct CallFactories {
     std::function<std::unique_ptr<CallController>(CallControllerArgs)> callController = makeCallController;
-    std::function<std::unique_ptr<RoomCalls>(RoomCallsArgs)> roomCalls = [](RoomCallsArgs args) {
-        return std::make_unique<RoomCalls>(std::move(args));
-    };
+    std::function<std::unique_ptr<RoomCalls>(RoomCallsArgs)> roomCalls = makeRoomCalls;
     std::function<std::unique_ptr<TurnTickets>(Api &)> turnTickets = makeTurnTickets;
     std::function<std::unique_ptr<CallDevices>(AudioDevices *)> callDevices = makeCallDevices;
     std::function<std::unique_ptr<CallEngine>(CallDevices &)> callEngine = [](CallDevices &devices) {
