@@ -82,6 +82,8 @@ public:
     virtual CallPhase phase() const { return _phase; }
     // Neither idle nor ended.
     bool busy() const;
+    // The platform's call bridge it reports to (the rooms share it); none in tests.
+    NativeCalls *native() const { return _native.get(); }
     const std::optional<BotInfo> &peer() const { return _peer; }
     const QString &callId() const { return _callId; } // empty: none
     bool incoming() const { return _incoming; }

@@ -7,6 +7,8 @@
 #include "api/api.h"
 #include "api/api_endpoints.h"
 #include "base/detach.h"
+#include "call_rooms/device_key_store.h"
+#include "call_rooms/room_native.h"
 #include "calls/call_device_id.h"
 #include "calls/call_devices.h"
 #include "calls/native_calls.h"
@@ -83,10 +85,13 @@ public:
     {
     }
 
-    void hangupCall() override
+    QCoro::Task<> hangupCall() override
     {
-        if (CallController *controller = _app.calls().callController())
-            detach(controller->hangup(), "hang up for a room");
+        const QPointer<CallController> controller(_app.calls().callController());
+        if (!controller)
+            co_return;
+        auto hanging = controller->hangup();
+        co_await hanging;
     }
     bool isBlocked(qint64 accountId) const override { return _blocks.isBlocked(accountId); }
     void checkForUpdate() override { detach(_home.checkForUpdate(), "update check"); }
@@ -155,11 +160,7 @@ const CallsState::Fields &CallsState::_s() const
 
 bool CallsState::roomCallBusy() const
 {
-    if (!_roomCalls)
-        return false;
-    const RoomPhase phase = _roomCalls->phase();
-    return phase == RoomPhase::joining || phase == RoomPhase::waitingKey || phase == RoomPhase::active
-           || phase == RoomPhase::reconnecting;
+    return _roomCalls && _roomCalls->busy();
 }
 
 qint64 CallsState::missedCalls() const
@@ -273,6 +274,9 @@ bool CallsState::_syncRooms()
         args.devices = _callDevices.get();
         args.host = std::make_unique<SessionRoomCallsHost>(_app, _app.blocks(), _app.home());
         args.turnTickets = _turnTickets.get();
+        if (_app._localStore)
+            args.keys = createDeviceKeyStore(*_app._localStore);
+        args.native = RoomNative::of(_callController->native());
         _roomCalls = factories.roomCalls(std::move(args));
         _roomCalls->onChats(_app.chatsState().chats());
         _roomCalls->restorePending();

@@ -27,10 +27,10 @@ class Api;
 class AudioDevices;
 struct Account;
 
-// How the parts are made; the program's rooms are inert until they land, tests record.
+// How the parts are made; tests record.
 struct CallFactories {
     std::function<std::unique_ptr<CallController>(CallControllerArgs)> callController = makeCallController;
-    std::function<std::unique_ptr<RoomCalls>(RoomCallsArgs)> roomCalls = makeInertRoomCalls;
+    std::function<std::unique_ptr<RoomCalls>(RoomCallsArgs)> roomCalls = makeRoomCalls;
     std::function<std::unique_ptr<TurnTickets>(Api &)> turnTickets = makeTurnTickets;
     std::function<std::unique_ptr<CallDevices>(AudioDevices *)> callDevices = makeCallDevices;
     std::function<std::unique_ptr<CallEngine>(CallDevices &)> callEngine = [](CallDevices &devices) {

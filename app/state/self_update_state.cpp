@@ -73,12 +73,6 @@ QCoro::Task<> atMost(QCoro::Task<> step, qint64 ms)
     wait.release()->deleteLater();
 }
 
-bool roomRunning(RoomPhase phase)
-{
-    return phase == RoomPhase::joining || phase == RoomPhase::waitingKey || phase == RoomPhase::active
-           || phase == RoomPhase::reconnecting;
-}
-
 } // namespace
 
 UpdateState::UpdateState(AppState &app)
@@ -221,7 +215,7 @@ QCoro::Task<> UpdateState::applyUpdate()
             hangup.emplace(calls->hangupBeforeExit());
         std::optional<QCoro::Task<>> leave;
         RoomCalls *rooms = _app.calls().roomCalls();
-        if (rooms && roomRunning(rooms->phase()))
+        if (rooms && rooms->busy())
             leave.emplace(atMost(rooms->leave(), kLeaveRoomMs));
         if (hangup)
             co_await std::move(*hangup);

@@ -178,7 +178,7 @@ public:
     QStringList &log;
 };
 
-class StuckRooms : public QObject, public RoomCalls {
+class StuckRooms : public RoomCalls {
     Q_OBJECT
 public:
     explicit StuckRooms(QStringList &log) : log(log) {}

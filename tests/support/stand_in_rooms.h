@@ -1,0 +1,66 @@
+#pragma once
+
+// The stand-in's group call room routes: POST "/api/v1/groups/{id}/call" and
+// "/api/v1/call-rooms/{id}/join" answer the join reply ("token": an HS256 JWT whose "sub" is the
+// member's identity, signed with kTokenSecret; "identity", "session", "key" {"mode"}, "url",
+// "ice_servers", "people") and register the member with the key coordinator on the live connection
+// that carries the request's bearer token, or refuse with a code. "/manage" is recorded.
+//
+//   doz::test::StandInRooms rooms(server, coordinator);
+//   rooms.identity = "p_00000000000000a1";       // who the next join registers
+//   rooms.reply["people"] = 7;                    // any key of the reply replaced
+//   rooms.omit << "identity";                     // or left out
+//   rooms.refuse(403, "locked", "Phòng đã khoá"); // every join refused until allow()
+
+#include "support/stand_in.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace doz::test {
+
+class StandInRoomKeys;
+
+class StandInRooms {
+public:
+    StandInRooms(StandIn &server, StandInRoomKeys &keys);
+
+    static constexpr const char *kTokenSecret = "doz-stand-in-room-secret";
+    static inline const QString kSession = QStringLiteral("gc_0123456789abcdef0123456789abcdef");
+
+    // A media-room access token for that identity.
+    static QString token(const QString &identity);
+
+    QString identity = QStringLiteral("p_00000000000000a1");
+    QString session = kSession;
+    // Keys set here win over the ones the stand-in makes ("token", "identity", "session", "key").
+    QJsonObject reply{{"url", "ws://127.0.0.1:9/rtc"},
+                      {"ice_servers", QJsonArray{QJsonObject{{"urls", "stun:127.0.0.1:3478"}}}}};
+    QStringList omit;
+
+    void refuse(int status, const QString &code, const QString &text = {});
+    void allow() { _refusal.reset(); }
+
+    // The joins answered (refused ones included) and the moderation asks, in order.
+    QList<RecordedRequest> joins;
+    QList<QJsonObject> manage;
+
+private:
+    struct Refusal {
+        int status;
+        QString code;
+        QString text;
+    };
+    Reply _join(const RecordedRequest &request);
+
+    StandIn &_server;
+    StandInRoomKeys &_keys;
+    std::optional<Refusal> _refusal;
+};
+
+} // namespace doz::test
