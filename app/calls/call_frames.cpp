@@ -3,8 +3,10 @@
 // sent just before a drop is sent once more after the next reconnect. The last ended ids keep a late
 // invite of a finished call from ringing again.
 
+#include "base/detach.h"
 #include "base/serial_chain.h"
 #include "calls/call_controller.h"
+#include "calls/call_legs.h"
 #include "calls/webrtc_peer.h"
 
 #include <cmath>
@@ -20,7 +22,6 @@ constexpr qint64 kRingingRepeatMs = 3'000;
 constexpr int kRingingRepeats = 2;
 constexpr qint64 kResumeRetryMs = 2'000;
 constexpr int kResumeTries = 3;
-constexpr qint64 kResumeCapMs = 20'000;
 
 QString textOf(const QJsonObject &frame, const char *key)
 {
@@ -124,7 +125,7 @@ void CallController::socketState(bool up)
         _resumeRetry.cancel();
         if (_resumeWait) {
             const int generation = _generation;
-            _resumeCap.start(kResumeCapMs, [this, generation] {
+            _resumeCap.start(kCallResumeCapMs, [this, generation] {
                 if (_same(generation) && _resumeWait && !_socketUp)
                     _finish(CallEndReason::failed);
             });
@@ -331,6 +332,14 @@ void CallController::_onCallFrame(const QString &type, const QJsonObject &frame)
             _remoteMuted = muted.toBool();
             _notify();
         }
+        // The callee's asks of the caller, whose offers decide the path and the codecs.
+        const QJsonValue red = frame.value(QLatin1String("red"));
+        if (!_incoming && _answered() && red.isBool()) {
+            _redAsked = red.toBool();
+            _applyRed();
+        }
+        if (!_incoming && _liveAnswered() && frame.value(QLatin1String("restart")) == QJsonValue(true))
+            _restartAsked();
     } else if (type == QLatin1String("call_end")) {
         const QJsonValue code = frame.value(QLatin1String("code"));
         _finish(parseCallEndReason(textOf(frame, "reason")),

@@ -28,7 +28,7 @@ public:
     void wakeSocket() override {}
     void endVoiceChat() override { ++voiceChatsEnded; }
     bool roomCallBusy() const override { return roomBusy; }
-    QCoro::Task<> reportCall(QString, std::optional<int>, std::optional<QString>) override { co_return; }
+    QCoro::Task<> reportCall(QString, std::optional<int>, std::optional<QJsonObject>) override { co_return; }
     void showRoomScreen() override { ++roomScreens; }
 
     QList<QJsonObject> &frames;
