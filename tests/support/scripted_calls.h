@@ -7,7 +7,9 @@
 // certificate it met matches; asked for redundant audio it fails as the real one does.
 
 #include "base/serial_chain.h"
+#include "calls/call_controller.h"
 #include "calls/call_devices.h"
+#include "calls/native_calls.h"
 #include "calls/turn_tickets.h"
 #include "calls/webrtc_peer.h"
 
@@ -18,6 +20,10 @@
 #include <QStringList>
 
 #include <memory>
+
+namespace doz {
+class Api;
+}
 
 namespace doz::test {
 
@@ -84,6 +90,86 @@ public:
     void start() override {}
     void stop() override {}
     bool fails = false;
+};
+
+// A bridge the test plays the platform of: what it was told, and actions sent on demand.
+class ScriptedNativeCalls : public NativeCalls {
+public:
+    QCoro::Task<> reportIncoming(CallInfo call) override;
+    QCoro::Task<> reportOutgoing(CallInfo call) override;
+    QCoro::Task<> reportAnswering(QString callId) override;
+    QCoro::Task<> reportConnected(QString callId) override;
+    QCoro::Task<> reportEnded(QString callId, QString reason, bool local) override;
+    QCoro::Task<> setMuted(QString callId, bool muted) override;
+    QCoro::Task<std::optional<PendingNativeCall>> takePendingCall() override;
+    QCoro::Task<std::optional<NativeVoipToken>> takeVoipToken() override;
+    QCoro::Task<> clearMissed() override { co_return; }
+    bool managesAudio() const override { return audio; }
+    bool ringsNatively() const override { return false; }
+    std::optional<QCoro::Task<>> ringsNativelyPending() override { return std::nullopt; }
+    void dispose() override {}
+    void act(const NativeCallAction &action) { emit actions(action); }
+
+    QStringList told; // "ended <id> <reason>[ local]", "connected <id>", …
+    bool audio = false;
+    std::optional<PendingNativeCall> pending;
+    std::optional<NativeVoipToken> token;
+};
+
+// A call host that records the frames, reports and tokens; with an Api the reports go through it.
+class RecordingCallHost : public CallHost {
+public:
+    explicit RecordingCallHost(QList<QJsonObject> &frames) : frames(frames) {}
+    void sendFrame(const QJsonObject &frame) override;
+    void wakeSocket() override { ++wakes; }
+    void endVoiceChat() override { ++voiceChatsEnded; }
+    bool roomCallBusy() const override { return roomBusy; }
+    QCoro::Task<> reportCall(QString callId, std::optional<int> rating, std::optional<QJsonObject> quality) override;
+    void showRoomScreen() override { ++roomScreens; }
+    void sendVoipToken(const QString &token, const QString &env) override { tokens << token + " " + env; }
+    void dropVoipToken(const QString &token) override { tokens << "drop " + token; }
+
+    QList<QJsonObject> &frames;
+    // Frames also go here as they are sent (the live socket of a real-media test).
+    std::function<void(const QJsonObject &)> onSend;
+    Api *api = nullptr;
+    struct Report {
+        QString callId;
+        std::optional<int> rating;
+        std::optional<QJsonObject> quality;
+    };
+    QList<Report> reports;
+    QStringList tokens;
+    bool roomBusy = false;
+    int roomScreens = 0;
+    int voiceChatsEnded = 0;
+    int wakes = 0;
+};
+
+// A caller as the server shows it ("Người <id>"), and an invite as it arrives.
+QJsonObject callerJson(qint64 id);
+BotInfo personInfo(qint64 id);
+QJsonObject inviteFrame(const QString &callId, const QJsonValue &from, const QJsonValue &expiresIn = QJsonValue());
+
+struct CallSideOptions {
+    std::unique_ptr<NativeCalls> native; // this build's when none
+    std::function<int(int)> random;
+    CallEngine *engine = nullptr; // the side's scripted one when none
+};
+
+// One side of a call: its controller, what it sent, its engine and tickets.
+struct CallSide {
+    CallSide(const QString &name, qint64 account, CallSideOptions options = {});
+    QStringList types() const;
+    QList<QJsonObject> of(const QString &type) const;
+    // Hands the controller a frame of its call (unless the frame names one) and lets it run.
+    void frame(QJsonObject frame);
+
+    QList<QJsonObject> sent;
+    ScriptedCallEngine engine;
+    ScriptedTurnTickets tickets;
+    RecordingCallHost *host = nullptr;
+    std::unique_ptr<CallController> calls;
 };
 
 } // namespace doz::test
