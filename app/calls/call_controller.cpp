@@ -89,7 +89,8 @@ CallController::CallController(CallControllerArgs args)
     if (!_random)
         _random = [](int bound) { return int(QRandomGenerator::system()->bounded(bound)); };
     if (_native) {
-        connect(_native.get(), &NativeCalls::actions, this, [this](const NativeCallAction &action) { _onNative(action); });
+        connect(_native.get(), &NativeCalls::actions, this,
+                [this](const NativeCallAction &action) { _onNative(action); });
         detach(_takeVoipToken(), "call token");
     }
 }
@@ -118,9 +119,9 @@ void CallController::_notify()
 void CallController::_cancelTimers()
 {
     // The rating timer and the report retry belong to the call before.
-    for (Timer *timer : {&_ringTimer, &_answerWait, &_alive, &_inviteTimer, &_answeredWait, &_resumeRetry,
-                         &_ringingRepeat, &_resumeCap, &_iceWait, &_reconnectLimit, &_restartWindow, &_sampling,
-                         &_audioWait})
+    for (Timer *timer :
+         {&_ringTimer, &_answerWait, &_alive, &_inviteTimer, &_answeredWait, &_resumeRetry, &_ringingRepeat,
+          &_resumeCap, &_iceWait, &_reconnectLimit, &_restartWindow, &_sampling, &_audioWait})
         timer->cancel();
 }
 
@@ -440,14 +441,8 @@ QCoro::Task<> CallController::_completeAnswer(LegPtr leg)
     _answerWait.cancel();
     _ringTimer.cancel();
     const int generation = _generation;
-    const QPointer<CallController> self(this);
-    auto ready = _audioReady();
-    co_await ready;
-    if (!self || !_same(generation))
-        co_return;
     auto attaching = _attachMic(leg);
-    co_await attaching;
-    if (!self || !_same(generation))
+    if (!co_await attaching)
         co_return;
     _send(_frame(QStringLiteral("call_answer"), {{"device_id", _deviceId}, {"device_label", _deviceLabel}}));
     _answeredWait.start(kAnsweredWaitMs, [this, generation] {

@@ -178,7 +178,8 @@ private:
     QCoro::Task<> _offer(LegPtr leg);
     QCoro::Task<> _answerOffer(LegPtr leg, QString offer);
     QCoro::Task<> _acceptAnswer(LegPtr leg, QString answer);
-    QCoro::Task<> _attachMic(LegPtr leg);
+    // After the platform's audio session, on the leg's queue; false when the call moved on meanwhile.
+    QCoro::Task<bool> _attachMic(LegPtr leg);
     QCoro::Task<> _callerAnswered(QString deviceId, bool p2p, std::optional<QDateTime> at);
     void _calleeAnswered(bool p2p, std::optional<QDateTime> at);
     void _ringingFrom(const QString &deviceId);
@@ -213,8 +214,8 @@ private:
     void _onNative(const NativeCallAction &action);
     QCoro::Task<> _audioReady();
     void _registerToken(const QString &token, const QString &env);
-    void _fromPushIncoming(const QString &callId, qint64 from, const QString &name,
-                           std::optional<qint64> expiresInMs, bool nativeRing);
+    void _fromPushIncoming(const QString &callId, qint64 from, const QString &name, std::optional<qint64> expiresInMs,
+                           bool nativeRing);
     void _hold(bool held);
     QCoro::Task<> _takeVoipToken();
     QCoro::Task<> _restorePendingStep();

@@ -218,8 +218,14 @@ QCoro::Task<> CallController::_acceptAnswer(LegPtr leg, QString answer)
     }
 }
 
-QCoro::Task<> CallController::_attachMic(LegPtr leg)
+QCoro::Task<bool> CallController::_attachMic(LegPtr leg)
 {
+    const int generation = _generation;
+    const QPointer<CallController> self(this);
+    auto ready = _audioReady();
+    co_await ready;
+    if (!self || !_same(generation))
+        co_return false;
     auto stepping = _step(leg, [this, leg]() -> QCoro::Task<> {
         const std::shared_ptr<CallPeer> peer = leg->peer;
         if (!peer || !_mic)
@@ -231,6 +237,7 @@ QCoro::Task<> CallController::_attachMic(LegPtr leg)
         _micAttached = true;
     });
     co_await stepping;
+    co_return self && _same(generation);
 }
 
 QCoro::Task<> CallController::_callerAnswered(QString deviceId, bool p2p, std::optional<QDateTime> at)
@@ -253,15 +260,8 @@ QCoro::Task<> CallController::_callerAnswered(QString deviceId, bool p2p, std::o
         detach(_step(leg, [this, leg] { return _offer(leg); }), "call offer");
     }
     _becameActive(std::move(at));
-    const int generation = _generation;
-    const QPointer<CallController> self(this);
-    auto ready = _audioReady();
-    co_await ready;
-    if (!self || !_same(generation))
-        co_return;
     auto attaching = _attachMic(leg);
-    co_await attaching;
-    if (!self || !_same(generation))
+    if (!co_await attaching)
         co_return;
     if (!leg->peer) {
         _sendOwnEnd(QStringLiteral("failed"));

@@ -430,7 +430,10 @@ protected:
         await(side.calls->hangup());
     }
     // Waits until the stand-in has n reports.
-    bool reports(int n) { return spinUntil([&] { return relay.reports.size() >= n; }) && relay.reports.size() == n; }
+    bool reports(int n)
+    {
+        return spinUntil([&] { return relay.reports.size() >= n; }) && relay.reports.size() == n;
+    }
 
     ManualClock clock;
     ScopedClock scoped{clock};
@@ -439,9 +442,9 @@ protected:
     Api api{QUrl(server.origin())};
     int draw = 0;
     CallSide side{QStringLiteral("a"), 1, {.random = [this](int bound) {
-                                                EXPECT_EQ(bound, 10);
-                                                return draw;
-                                            }}};
+                      EXPECT_EQ(bound, 10);
+                      return draw;
+                  }}};
 };
 
 TEST_F(CallReportTest, AReportCarriesTheAveragesAndOnlyCallsWithAFullSampleSendOne)
@@ -602,10 +605,14 @@ TEST_F(CallBridgeTest, AnEndOnThePlatformEndsTheUnansweredCall)
 TEST_F(CallBridgeTest, PlatformEndReasonsAreItsOwnNames)
 {
     const QList<std::pair<QString, QString>> cases{
-        {"answered_elsewhere", "answeredElsewhere"}, {"answeredElsewhere", "answeredElsewhere"},
-        {"declinedElsewhere", "declinedElsewhere"},  {"timeout", "unanswered"},
-        {"failed", "failed"},                        {"unreachable", "failed"},
-        {"hangup", "remote"},                        {"busy", "remote"},
+        {"answered_elsewhere", "answeredElsewhere"},
+        {"answeredElsewhere", "answeredElsewhere"},
+        {"declinedElsewhere", "declinedElsewhere"},
+        {"timeout", "unanswered"},
+        {"failed", "failed"},
+        {"unreachable", "failed"},
+        {"hangup", "remote"},
+        {"busy", "remote"},
     };
     for (const auto &[reason, named] : cases)
         EXPECT_EQ(nativeEndReason(reason), named) << reason.toStdString();

@@ -204,7 +204,7 @@ CallSide::CallSide(const QString &name, qint64 account, CallSideOptions options)
     args.accountId = account;
     args.engine = options.engine ? options.engine : &engine;
     args.native = options.native ? std::move(options.native) : NativeCalls::platform();
-    args.turnTickets = &tickets;
+    args.turnTickets = options.tickets ? options.tickets : &tickets;
     args.random = std::move(options.random);
     calls = makeCallController(std::move(args));
 }
@@ -213,7 +213,8 @@ QStringList CallSide::types() const
 {
     QStringList out;
     for (const QJsonObject &frame : sent)
-        out << frame.value("type").toString() + (frame.contains("reason") ? ":" + frame.value("reason").toString() : "");
+        out << frame.value("type").toString()
+                   + (frame.contains("reason") ? ":" + frame.value("reason").toString() : "");
     return out;
 }
 

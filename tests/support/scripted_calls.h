@@ -154,7 +154,8 @@ QJsonObject inviteFrame(const QString &callId, const QJsonValue &from, const QJs
 struct CallSideOptions {
     std::unique_ptr<NativeCalls> native; // this build's when none
     std::function<int(int)> random;
-    CallEngine *engine = nullptr; // the side's scripted one when none
+    CallEngine *engine = nullptr;   // the side's scripted one when none
+    TurnTickets *tickets = nullptr; // the side's scripted ones when none
 };
 
 // One side of a call: its controller, what it sent, its engine and tickets.
