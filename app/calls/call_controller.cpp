@@ -495,7 +495,7 @@ QCoro::Task<> CallController::setMuted(bool muted, bool fromNative)
     const LegPtr leg = _legOf(_incoming ? _deviceId : _chosenDevice);
     if (!leg)
         co_return;
-    auto stepping = _step(leg, [leg, muted]() -> QCoro::Task<> {
+    auto stepping = Leg::run(leg, [leg, muted]() -> QCoro::Task<> {
         if (leg->peer)
             leg->peer->setMuted(muted);
         co_return;
@@ -766,12 +766,12 @@ void CallController::_hold(bool held)
     for (auto &[id, leg] : _legs) {
         if (!leg->peer)
             continue;
-        detach(_step(leg,
-                     [leg = leg, held]() -> QCoro::Task<> {
-                         if (leg->peer)
-                             leg->peer->setRemoteMuted(held);
-                         co_return;
-                     }),
+        detach(Leg::run(leg,
+                        [leg = leg, held]() -> QCoro::Task<> {
+                            if (leg->peer)
+                                leg->peer->setRemoteMuted(held);
+                            co_return;
+                        }),
                "call hold");
     }
     if (held) {

@@ -173,7 +173,6 @@ private:
     LegPtr _legOf(const QString &deviceId) const;
     LegPtr _newLeg(const QString &deviceId);
     LegPtr _chosenLeg() const { return _legOf(_chosenDevice); }
-    QCoro::Task<> _step(LegPtr leg, std::function<QCoro::Task<>()> step);
     QCoro::Task<std::shared_ptr<CallPeer>> _peerFor(LegPtr leg);
     QCoro::Task<> _offer(LegPtr leg);
     QCoro::Task<> _answerOffer(LegPtr leg, QString offer);

@@ -235,6 +235,24 @@ void CallController::_onResumed(const QJsonObject &frame)
     }
     _resumeWait = false;
     _resumeCap.cancel();
+    // Back on the socket: a path that broke meanwhile restarts, and an offer the drop may have
+    // swallowed goes out again.
+    const LegPtr chosen = _chosenLeg();
+    const QString ice = chosen ? chosen->iceState : QString();
+    if (phase() == CallPhase::reconnecting || ice == QLatin1String("disconnected") || ice == QLatin1String("failed")) {
+        if (!_incoming)
+            _dropAwaiting();
+        _iceRestart();
+        return;
+    }
+    if (_incoming || !_awaitingAnswer || _awaitingEpoch >= _socketEpoch)
+        return;
+    const bool restart = _awaitingRestart;
+    _dropAwaiting();
+    if (restart)
+        _renegotiate([this](std::shared_ptr<CallPeer> peer) { return _reconfigure(std::move(peer)); }, true);
+    else
+        _renegotiate([](std::shared_ptr<CallPeer>) -> QCoro::Task<> { co_return; });
 }
 
 void CallController::onFrame(const QJsonObject &frame)
@@ -298,22 +316,22 @@ void CallController::_onCallFrame(const QString &type, const QJsonObject &frame)
             LegPtr leg = _legOf(_deviceId);
             if (!leg)
                 leg = _newLeg(_deviceId);
-            detach(_step(leg, [this, leg, text] { return _answerOffer(leg, text); }), "call answer offer");
+            detach(Leg::run(leg, [this, leg, text] { return _answerOffer(leg, text); }), "call answer offer");
         } else if (!_incoming && kind == QLatin1String("answer")) {
             if (const LegPtr leg = _legOf(device))
-                detach(_step(leg, [this, leg, text] { return _acceptAnswer(leg, text); }), "call accept");
+                detach(Leg::run(leg, [this, leg, text] { return _acceptAnswer(leg, text); }), "call accept");
         }
     } else if (type == QLatin1String("call_ice")) {
         const QJsonValue candidate = frame.value(QLatin1String("candidate"));
         const LegPtr leg = _legOf(_incoming ? _deviceId : device);
         if (!leg || !candidate.isObject())
             return;
-        detach(_step(leg,
-                     [leg, candidate = candidate.toObject()]() -> QCoro::Task<> {
-                         if (leg->peer)
-                             leg->peer->addCandidate(candidate);
-                         co_return;
-                     }),
+        detach(Leg::run(leg,
+                        [leg, candidate = candidate.toObject()]() -> QCoro::Task<> {
+                            if (leg->peer)
+                                leg->peer->addCandidate(candidate);
+                            co_return;
+                        }),
                "call candidate");
     } else if (type == QLatin1String("call_answer")) {
         if (!_incoming && !device.isEmpty())

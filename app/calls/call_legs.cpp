@@ -54,7 +54,7 @@ CallController::LegPtr CallController::_newLeg(const QString &deviceId)
     return leg;
 }
 
-QCoro::Task<> CallController::_step(LegPtr leg, std::function<QCoro::Task<>()> step)
+QCoro::Task<> CallController::Leg::run(LegPtr leg, std::function<QCoro::Task<>()> step)
 {
     SerialChain::Turn turn = leg->steps.take();
     auto waiting = turn.wait();
@@ -162,19 +162,19 @@ void CallController::_ringingFrom(const QString &deviceId)
     LegPtr leg = _legOf(deviceId);
     if (!leg) {
         leg = _newLeg(deviceId);
-        detach(_step(leg, [this, leg] { return _offer(leg); }), "call offer");
+        detach(Leg::run(leg, [this, leg] { return _offer(leg); }), "call offer");
         return;
     }
     // A ringing repeat: a fresh offer while the device has not answered, at most one each 2 s.
-    detach(_step(leg,
-                 [this, leg]() -> QCoro::Task<> {
-                     if (leg->remoteSdp || _answered())
-                         co_return;
-                     if (leg->offerAt && Clock::current().nowMs() - *leg->offerAt < kReofferMs)
-                         co_return;
-                     auto offering = _offer(leg);
-                     co_await offering;
-                 }),
+    detach(Leg::run(leg,
+                    [this, leg]() -> QCoro::Task<> {
+                        if (leg->remoteSdp || _answered())
+                            co_return;
+                        if (leg->offerAt && Clock::current().nowMs() - *leg->offerAt < kReofferMs)
+                            co_return;
+                        auto offering = _offer(leg);
+                        co_await offering;
+                    }),
            "call re-offer");
 }
 
@@ -226,7 +226,7 @@ QCoro::Task<bool> CallController::_attachMic(LegPtr leg)
     co_await ready;
     if (!self || !_same(generation))
         co_return false;
-    auto stepping = _step(leg, [this, leg]() -> QCoro::Task<> {
+    auto stepping = Leg::run(leg, [this, leg]() -> QCoro::Task<> {
         const std::shared_ptr<CallPeer> peer = leg->peer;
         if (!peer || !_mic)
             co_return;
@@ -237,7 +237,7 @@ QCoro::Task<bool> CallController::_attachMic(LegPtr leg)
         _micAttached = true;
     });
     co_await stepping;
-    co_return self && _same(generation);
+    co_return self &&_same(generation);
 }
 
 QCoro::Task<> CallController::_callerAnswered(QString deviceId, bool p2p, std::optional<QDateTime> at)
@@ -257,7 +257,7 @@ QCoro::Task<> CallController::_callerAnswered(QString deviceId, bool p2p, std::o
     LegPtr leg = _legOf(deviceId);
     if (!leg) {
         leg = _newLeg(deviceId);
-        detach(_step(leg, [this, leg] { return _offer(leg); }), "call offer");
+        detach(Leg::run(leg, [this, leg] { return _offer(leg); }), "call offer");
     }
     _becameActive(std::move(at));
     auto attaching = _attachMic(leg);
@@ -284,13 +284,13 @@ void CallController::_calleeAnswered(bool p2p, std::optional<QDateTime> at)
     _computeEmoji();
     const LegPtr leg = _legOf(_deviceId);
     if (_p2p && leg)
-        detach(_step(leg,
-                     [this, leg]() -> QCoro::Task<> {
-                         if (!leg->peer)
-                             co_return;
-                         auto configuring = _reconfigure(leg->peer);
-                         co_await configuring;
-                     }),
+        detach(Leg::run(leg,
+                        [this, leg]() -> QCoro::Task<> {
+                            if (!leg->peer)
+                                co_return;
+                            auto configuring = _reconfigure(leg->peer);
+                            co_await configuring;
+                        }),
                "call reconfigure");
 }
 
@@ -323,7 +323,7 @@ QCoro::Task<> CallController::_renegotiation(Prepare prepare, bool iceRestart, i
     if (!_same(generation) || !_liveAnswered() || !leg)
         co_return;
     std::shared_ptr<ChainGate> sent;
-    auto stepping = _step(leg, [&]() -> QCoro::Task<> {
+    auto stepping = Leg::run(leg, [&]() -> QCoro::Task<> {
         const std::shared_ptr<CallPeer> peer = leg->peer;
         if (!peer)
             co_return;
@@ -409,16 +409,16 @@ void CallController::_iceRestart()
         if (!leg)
             return;
         const int generation = _generation;
-        detach(_step(leg,
-                     [this, leg, generation]() -> QCoro::Task<> {
-                         const QPointer<CallController> self(this);
-                         if (leg->peer) {
-                             auto configuring = _reconfigure(leg->peer);
-                             co_await configuring;
-                         }
-                         if (self && _same(generation))
-                             _send(_frame(QStringLiteral("call_update"), {{"restart", true}}));
-                     }),
+        detach(Leg::run(leg,
+                        [this, leg, generation]() -> QCoro::Task<> {
+                            const QPointer<CallController> self(this);
+                            if (leg->peer) {
+                                auto configuring = _reconfigure(leg->peer);
+                                co_await configuring;
+                            }
+                            if (self && _same(generation))
+                                _send(_frame(QStringLiteral("call_update"), {{"restart", true}}));
+                        }),
                "call restart");
         return;
     }

@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 
@@ -29,6 +31,8 @@ struct CallController::Leg {
     SerialChain steps;
     bool closed = false;
 
+    // Queues a step behind the leg's earlier ones; a closed leg skips it, a failing one is logged.
+    static QCoro::Task<> run(std::shared_ptr<Leg> leg, std::function<QCoro::Task<>()> step);
     void close();
 };
 

@@ -169,19 +169,19 @@ void CallController::_redChanged()
         return;
     const bool wanted = _redWanted;
     const int generation = _generation;
-    detach(_step(leg,
-                 [this, leg, wanted, generation]() -> QCoro::Task<> {
-                     if (!leg->peer)
-                         co_return;
-                     const QPointer<CallController> self(this);
-                     try {
-                         auto setting = leg->peer->setRed(wanted);
-                         co_await setting;
-                     } catch (...) {
-                         if (self && _same(generation))
-                             _redFailed = true;
-                     }
-                 }),
+    detach(Leg::run(leg,
+                    [this, leg, wanted, generation]() -> QCoro::Task<> {
+                        if (!leg->peer)
+                            co_return;
+                        const QPointer<CallController> self(this);
+                        try {
+                            auto setting = leg->peer->setRed(wanted);
+                            co_await setting;
+                        } catch (...) {
+                            if (self && _same(generation))
+                                _redFailed = true;
+                        }
+                    }),
            "call red");
 }
 

@@ -320,6 +320,39 @@ TEST_F(CallLegsTest, TwentySecondsOfReconnectingEndTheCall)
     }
 }
 
+TEST_F(CallLegsTest, BackOnTheSocketABrokenPathRestartsAndAnUnansweredOfferGoesAgain)
+{
+    const QJsonObject resumed{{"type", "call_resumed"},
+                              {"answered_at", 1'700'000'000.5},
+                              {"peer_device_id", "device-b"}};
+    talk();
+    a->calls->networkChanged();
+    ASSERT_EQ(a->calls->phase(), CallPhase::reconnecting);
+    a->calls->socketState(false);
+    a->calls->socketState(true);
+    a->frame(resumed);
+    tick(0);
+    EXPECT_EQ(peerOf(*a)->offers, (QList<bool>{false, true, true}));
+
+    // The direct path's restart offer went out before a drop and was never answered.
+    fresh();
+    talk(true);
+    ASSERT_EQ(peerOf(*a)->offers, (QList<bool>{false, true}));
+    a->calls->socketState(false);
+    a->calls->socketState(true);
+    a->frame(resumed);
+    tick(0);
+    EXPECT_EQ(peerOf(*a)->offers, (QList<bool>{false, true, true}));
+    EXPECT_EQ(a->calls->phase(), CallPhase::active);
+    // Answered: a later resume sends nothing again.
+    a->frame(sdpFrame("device-b", "answer", "v=0\r\na=fingerprint:sha-256 BB\r\n"));
+    a->calls->socketState(false);
+    a->calls->socketState(true);
+    a->frame(resumed);
+    tick(0);
+    EXPECT_EQ(peerOf(*a)->offers.size(), 3);
+}
+
 TEST_F(CallLegsTest, ACertificateThatIsNotTheDescribedOneEndsTheCallAndShowsNoEmoji)
 {
     b->engine.untrustedCert = true;
