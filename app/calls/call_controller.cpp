@@ -99,9 +99,13 @@ CallController::~CallController()
 {
     for (auto &[id, leg] : _legs)
         leg->close();
-    // An exit still waiting for the server ends with the controller.
+    // Whatever still waits (an exit for the server, a renegotiation for its answer, the microphone
+    // for the audio session) ends with the controller.
     if (_exitGate)
         _exitGate->open();
+    _dropAwaiting();
+    if (_audioGate)
+        _audioGate->open();
 }
 
 bool CallController::busy() const

@@ -546,9 +546,11 @@ TEST_F(CallReportTest, OneLongCallInTenAsksForARating)
         side.frame({{"type", "call_ringing"}, {"device_id", "device-b"}});
         side.frame({{"type", "call_answer"}, {"device_id", "device-b"}});
         ASSERT_TRUE(side.engine.peers.last());
-        side.engine.peers.last()->statsGate = std::make_shared<ChainGate>();
+        const auto statsGate = std::make_shared<ChainGate>();
+        side.engine.peers.last()->statsGate = statsGate;
         clock.advance(61 * kSecond);
         await(side.calls->hangup());
+        statsGate->open();
         ASSERT_TRUE(side.calls->ratingPending());
         await(side.calls->rate(rating));
         if (rating) {
