@@ -356,7 +356,7 @@ void CallController::_onCallFrame(const QString &type, const QJsonObject &frame)
             _redAsked = red.toBool();
             _applyRed();
         }
-        if (!_incoming && _liveAnswered() && frame.value(QLatin1String("restart")) == QJsonValue(true))
+        if (!_incoming && _answered() && frame.value(QLatin1String("restart")) == QJsonValue(true))
             _restartAsked();
     } else if (type == QLatin1String("call_end")) {
         const QJsonValue code = frame.value(QLatin1String("code"));
