@@ -15,6 +15,7 @@
 #include "support/test_helpers.h"
 
 #include <QJsonObject>
+#include <QPointer>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -107,8 +108,8 @@ TEST_F(CallLegsTest, EachRingingDeviceGetsAnOfferAndTheAnsweringOneKeepsTheCall)
     ASSERT_EQ(offers.size(), 2);
     EXPECT_EQ(offers[0].value("device_id").toString(), "device-b1");
     EXPECT_EQ(offers[1].value("device_id").toString(), "device-b2");
-    ScriptedPeer *first = peerOf(*a, 0);
-    ScriptedPeer *second = peerOf(*a, 1);
+    const QPointer<ScriptedPeer> first = peerOf(*a, 0);
+    const QPointer<ScriptedPeer> second = peerOf(*a, 1);
     ASSERT_TRUE(first && second);
     for (const QJsonObject &config : a->engine.configs)
         EXPECT_EQ(config.value("iceTransportPolicy").toString(), "relay");
@@ -129,14 +130,14 @@ TEST_F(CallLegsTest, EachRingingDeviceGetsAnOfferAndTheAnsweringOneKeepsTheCall)
     a->frame(sdpFrame("device-b2", "answer", "answer of b2"));
     a->frame({{"type", "call_answer"}, {"device_id", "device-b2"}});
     ASSERT_EQ(a->calls->phase(), CallPhase::active);
-    EXPECT_TRUE(first->closed);
+    EXPECT_TRUE(!first || first->closed); // closed and let go
+    ASSERT_TRUE(second);
     EXPECT_FALSE(second->closed);
     EXPECT_EQ(second->micsAttached, 1);
     a->frame(sdpFrame("device-b1", "answer", "answer of b1"));
     a->frame({{"type", "call_ice"}, {"device_id", "device-b1"}, {"candidate", QJsonObject{{"candidate", "c1"}}}});
     a->frame({{"type", "call_ice"}, {"device_id", "device-b2"}, {"candidate", QJsonObject{{"candidate", "c2"}}}});
-    EXPECT_TRUE(first->accepted.isEmpty());
-    EXPECT_TRUE(first->candidates.isEmpty());
+    EXPECT_TRUE(!first || (first->accepted.isEmpty() && first->candidates.isEmpty()));
     EXPECT_EQ(second->accepted, QStringList{"answer of b2"});
     ASSERT_EQ(second->candidates.size(), 1);
     EXPECT_EQ(second->candidates[0].value("candidate").toString(), "c2");
