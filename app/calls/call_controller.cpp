@@ -122,10 +122,10 @@ void CallController::_notify()
 
 void CallController::_cancelTimers()
 {
-    // The rating timer and the report retry belong to the call before.
-    for (Timer *timer :
-         {&_ringTimer, &_answerWait, &_alive, &_inviteTimer, &_answeredWait, &_resumeRetry, &_ringingRepeat,
-          &_resumeCap, &_iceWait, &_reconnectLimit, &_restartWindow, &_sampling, &_audioWait})
+    // The rating timer and the report retry belong to the call before; the wait for the audio session
+    // is shared and always ends (its waiters check their call).
+    for (Timer *timer : {&_ringTimer, &_answerWait, &_alive, &_inviteTimer, &_answeredWait, &_resumeRetry,
+                         &_ringingRepeat, &_resumeCap, &_iceWait, &_reconnectLimit, &_restartWindow, &_sampling})
         timer->cancel();
 }
 
@@ -141,7 +141,6 @@ void CallController::_reset()
     _mic.reset();
     _micAttached = _p2p = _inviteOwed = _inviteSent = _ringingOwed = _answering = _answerPending = false;
     _resumeWait = _nativeRing = false;
-    _audioGate.reset();
     _ringsLeft = 0;
     _incomingDeadline.reset();
     _renegotiations = SerialChain();
