@@ -316,7 +316,7 @@ public:
 
     // One-to-one calls.
     QCoro::Task<QJsonObject> turnTicket(); // the reply object, for the TURN ticket's own reader
-    QCoro::Task<> reportCall(QString callId, std::optional<int> rating = {}, std::optional<QString> quality = {});
+    QCoro::Task<> reportCall(QString callId, std::optional<int> rating = {}, std::optional<QJsonObject> quality = {});
     QCoro::Task<CallHistory> callHistory(int pageSize, std::optional<qint64> before = {},
                                          std::optional<QString> beforeId = {});
     QCoro::Task<> callsSeen();

@@ -59,7 +59,7 @@ QCoro::Task<QJsonObject> Api::turnTicket()
     co_return answer;
 }
 
-QCoro::Task<> Api::reportCall(QString callId, std::optional<int> rating, std::optional<QString> quality)
+QCoro::Task<> Api::reportCall(QString callId, std::optional<int> rating, std::optional<QJsonObject> quality)
 {
     QJsonObject body;
     if (rating)

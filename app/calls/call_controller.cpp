@@ -4,14 +4,13 @@
 
 #include "calls/call_controller.h"
 
-#include "base/copied.h"
 #include "base/debug_log.h"
 #include "base/detach.h"
 #include "base/pending.h"
 #include "base/serial_chain.h"
+#include "calls/call_legs.h"
 #include "calls/native_calls.h"
 #include "calls/turn_tickets.h"
-#include "calls/verify_emoji.h"
 #include "calls/webrtc_peer.h"
 
 #include <QRandomGenerator>
@@ -30,7 +29,7 @@ constexpr qint64 kAnsweredWaitMs = 20'000;
 constexpr qint64 kAliveMs = 30'000;
 constexpr qint64 kIncomingSeconds = 45;
 constexpr qint64 kIncomingGraceMs = 5'000;
-constexpr qint64 kReofferMs = 2'000;
+constexpr qint64 kAudioReadyMs = 3'000;
 
 const char *const kReasonNames[] = {"hangup", "decline", "busy", "timeout", "failed", "cancel", "unreachable"};
 
@@ -43,11 +42,6 @@ QString newCallId()
     return id;
 }
 
-void callLog(const QString &text)
-{
-    zlog(QStringLiteral("calls"), text);
-}
-
 QString failureName()
 {
     return failureTypeName(std::current_exception());
@@ -55,7 +49,19 @@ QString failureName()
 
 } // namespace
 
+void callLog(const QString &text)
+{
+    zlog(QStringLiteral("calls"), text);
+}
+
+QString callFailureName()
+{
+    return failureName();
+}
+
 CallHost::~CallHost() = default;
+void CallHost::sendVoipToken(const QString &, const QString &) {}
+void CallHost::dropVoipToken(const QString &) {}
 CallControllerArgs::CallControllerArgs() = default;
 CallControllerArgs::~CallControllerArgs() = default;
 CallControllerArgs::CallControllerArgs(CallControllerArgs &&) noexcept = default;
@@ -75,40 +81,31 @@ QString callEndReasonName(CallEndReason reason)
     return QString::fromLatin1(kReasonNames[int(reason)]);
 }
 
-struct CallController::Leg {
-    QString deviceId;
-    std::shared_ptr<CallPeer> peer;
-    std::optional<QString> localSdp;
-    std::optional<QString> remoteSdp;
-    std::optional<qint64> offerAt;
-    QString iceState = QStringLiteral("new");
-    QObject subscriptions; // the context of the peer's connections
-    SerialChain steps;
-    bool closed = false;
-
-    void close()
-    {
-        closed = true;
-        if (std::shared_ptr<CallPeer> taken = std::move(peer)) {
-            QObject::disconnect(taken.get(), nullptr, &subscriptions, nullptr);
-            taken->close();
-        }
-    }
-};
-
 CallController::CallController(CallControllerArgs args)
     : _host(std::move(args.host)), _deviceId(std::move(args.deviceId)), _deviceLabel(std::move(args.deviceLabel)),
-      _accountId(args.accountId), _engine(args.engine), _native(std::move(args.native)), _tickets(args.turnTickets)
+      _accountId(args.accountId), _engine(args.engine), _native(std::move(args.native)), _tickets(args.turnTickets),
+      _random(std::move(args.random))
 {
+    if (!_random)
+        _random = [](int bound) { return int(QRandomGenerator::system()->bounded(bound)); };
+    if (_native) {
+        connect(_native.get(), &NativeCalls::actions, this,
+                [this](const NativeCallAction &action) { _onNative(action); });
+        detach(_takeVoipToken(), "call token");
+    }
 }
 
 CallController::~CallController()
 {
     for (auto &[id, leg] : _legs)
         leg->close();
-    // An exit still waiting for the server ends with the controller.
+    // Whatever still waits (an exit for the server, a renegotiation for its answer, the microphone
+    // for the audio session) ends with the controller.
     if (_exitGate)
         _exitGate->open();
+    _dropAwaiting();
+    if (_audioGate)
+        _audioGate->open();
 }
 
 bool CallController::busy() const
@@ -125,28 +122,43 @@ void CallController::_notify()
 
 void CallController::_cancelTimers()
 {
+    // The rating timer and the report retry belong to the call before; the wait for the audio session
+    // is shared and always ends (its waiters check their call).
     for (Timer *timer : {&_ringTimer, &_answerWait, &_alive, &_inviteTimer, &_answeredWait, &_resumeRetry,
-                         &_ringingRepeat, &_resumeCap})
+                         &_ringingRepeat, &_resumeCap, &_iceWait, &_reconnectLimit, &_restartWindow, &_sampling})
         timer->cancel();
 }
 
 void CallController::_reset()
 {
+    // An open rating prompt goes out unrated before the next call.
+    if (_ratingPending)
+        detach(rate(std::nullopt), "call rating");
     ++_generation;
     _cancelTimers();
     _legs.clear();
     _chosenDevice.clear();
     _mic.reset();
     _micAttached = _p2p = _inviteOwed = _inviteSent = _ringingOwed = _answering = _answerPending = false;
-    _resumeWait = false;
+    _resumeWait = _nativeRing = false;
     _ringsLeft = 0;
     _incomingDeadline.reset();
+    _renegotiations = SerialChain();
+    _dropAwaiting();
+    _iceState = QStringLiteral("new");
+    _bytesIn.reset();
+    _packetsIn.reset();
+    _bytesAtReconnect.reset();
+    _packetsAtReconnect.reset();
+    _lastInboundAt.reset();
+    _restartInFlight = false;
+    _resetQuality();
+    _mutedBeforeHold.reset();
     _peer.reset();
     _callId.clear();
     _remoteMuted = _speaker = _muted = _incoming = false;
     _answeredAt.reset();
     _emoji.reset();
-    _quality = 0;
     _endedAt.reset();
     _endReason.reset();
     _endCode.reset();
@@ -168,8 +180,10 @@ void CallController::_finish(CallEndReason reason, std::optional<QString> code, 
     if (!busy())
         return;
     _remember(_callId);
+    const std::optional<QDateTime> answeredAt = _answeredAt;
     ++_generation;
     _cancelTimers();
+    _dropAwaiting();
     _phase = CallPhase::ended;
     _endedAt = Clock::current().now();
     _endReason = reason;
@@ -181,6 +195,7 @@ void CallController::_finish(CallEndReason reason, std::optional<QString> code, 
     if (_native)
         detach(_native->reportEnded(_callId, nativeReason.value_or(callEndReasonName(reason)), local), "call ended");
     _closeLegs(std::move(legs), std::move(mic));
+    _afterCall(_callId, answeredAt);
 }
 
 void CallController::_becameActive(std::optional<QDateTime> at)
@@ -195,6 +210,9 @@ void CallController::_becameActive(std::optional<QDateTime> at)
         if (_same(generation))
             _send(_frame(QStringLiteral("call_alive"), {{"device_id", _deviceId}}));
     });
+    _startSampling();
+    const LegPtr chosen = _chosenLeg();
+    _iceState = chosen ? chosen->iceState : QStringLiteral("new");
     if (_native)
         detach(_native->reportConnected(_callId), "call connected");
     if (_muted)
@@ -426,10 +444,8 @@ QCoro::Task<> CallController::_completeAnswer(LegPtr leg)
     _answerWait.cancel();
     _ringTimer.cancel();
     const int generation = _generation;
-    const QPointer<CallController> self(this);
     auto attaching = _attachMic(leg);
-    co_await attaching;
-    if (!self || !_same(generation))
+    if (!co_await attaching)
         co_return;
     _send(_frame(QStringLiteral("call_answer"), {{"device_id", _deviceId}, {"device_label", _deviceLabel}}));
     _answeredWait.start(kAnsweredWaitMs, [this, generation] {
@@ -482,7 +498,7 @@ QCoro::Task<> CallController::setMuted(bool muted, bool fromNative)
     const LegPtr leg = _legOf(_incoming ? _deviceId : _chosenDevice);
     if (!leg)
         co_return;
-    auto stepping = _step(leg, [leg, muted]() -> QCoro::Task<> {
+    auto stepping = Leg::run(leg, [leg, muted]() -> QCoro::Task<> {
         if (leg->peer)
             leg->peer->setMuted(muted);
         co_return;
@@ -546,243 +562,229 @@ void CallController::dispose()
 {
     if (_disposed)
         return;
+    _disposed = true;
+    if (_native)
+        disconnect(_native.get(), &NativeCalls::actions, this, nullptr);
+    _ratingTimer.cancel();
+    _reportRetry.cancel();
     if (busy()) {
         const bool declining = _incoming && !_answered() && phase() == CallPhase::incoming;
         _sendOwnEnd(declining ? QStringLiteral("decline") : QStringLiteral("hangup"));
         _finish(declining ? CallEndReason::decline : CallEndReason::hangup, std::nullopt, true);
     }
-    _disposed = true;
     if (_native)
         _native->dispose();
 }
 
-void CallController::networkChanged()
+// The platform call bridge: what its actions do, and the steps that wait for it. This build's bridge
+// sends no action and owns no audio session, so all of it stays quiet here.
+
+void CallController::_onNative(const NativeCallAction &action)
 {
-    if (!_disposed && busy() && _host)
-        _host->wakeSocket();
+    if (_disposed)
+        return;
+    const bool current = busy();
+    if (const auto *a = std::get_if<NativeIncomingCall>(&action)) {
+        _fromPushIncoming(a->callId, a->from, a->name, a->expiresInMs, a->nativeRing);
+    } else if (const auto *a = std::get_if<NativeAnswer>(&action)) {
+        if (current && a->callId == _callId)
+            detach(answer(true), "call answer");
+    } else if (const auto *a = std::get_if<NativeAudioSession>(&action)) {
+        _audioActive = a->active;
+        if (a->active) {
+            _audioWait.cancel();
+            if (const std::shared_ptr<ChainGate> gate = std::exchange(_audioGate, nullptr))
+                gate->open();
+        }
+    } else if (const auto *a = std::get_if<NativeHold>(&action)) {
+        if (current && a->callId == _callId)
+            _hold(a->held);
+    } else if (const auto *a = std::get_if<NativeEnded>(&action)) {
+        if (!current || a->callId != _callId || _answered())
+            return;
+        if (a->reason == QLatin1String("answered_elsewhere")) {
+            _takenOn = _takenOn.value_or(QString());
+            _finish(CallEndReason::hangup, std::nullopt, false, QStringLiteral("answeredElsewhere"));
+        } else {
+            _finish(parseCallEndReason(a->reason));
+        }
+    } else if (const auto *a = std::get_if<NativeVoipToken>(&action)) {
+        _registerToken(a->token, a->env);
+    } else if (const auto *a = std::get_if<NativeTokenInvalid>(&action)) {
+        if (_voipToken.section(QLatin1Char(' '), 0, 0) == a->token)
+            _voipToken.clear();
+        if (_host)
+            _host->dropVoipToken(a->token);
+    } else if (const auto *a = std::get_if<NativeStartCall>(&action)) {
+        detach(start(BotInfo::fromPerson(QJsonObject{{"id", a->personId}, {"name", a->name}})), "call start");
+    } else if (const auto *a = std::get_if<NativeEndRequest>(&action)) {
+        const bool ringingHere = current && a->callId == _callId && _incoming && !_answered();
+        if (a->reason == QLatin1String("busy") && ringingHere) {
+            if (!_nativeRing)
+                _sendOwnEnd(QStringLiteral("busy"));
+            _finish(CallEndReason::busy, std::nullopt, true);
+        } else if (a->reason == QLatin1String("busy") && a->callId != _callId) {
+            _sendEnd(a->callId, QStringLiteral("busy"));
+        } else if (current && a->callId == _callId) {
+            detach(ringingHere && phase() == CallPhase::incoming ? decline() : hangup(), "call end request");
+        }
+    } else if (const auto *a = std::get_if<NativeMute>(&action)) {
+        if (current && a->callId == _callId)
+            detach(setMuted(a->muted, true), "call mute");
+    }
+    // Pushed room calls are the rooms' own.
+}
+
+QCoro::Task<> CallController::_audioReady()
+{
+    if (!_native || !_native->managesAudio() || _audioActive)
+        co_return;
+    // One wait for everyone, at most 3 s.
+    if (!_audioGate) {
+        const std::shared_ptr<ChainGate> gate = std::make_shared<ChainGate>();
+        _audioGate = gate;
+        _audioWait.start(kAudioReadyMs, [this, gate] {
+            if (_audioGate == gate)
+                _audioGate.reset();
+            gate->open();
+        });
+    }
+    ChainGate::Awaiter waiting{_audioGate};
+    co_await waiting;
+}
+
+void CallController::_registerToken(const QString &token, const QString &env)
+{
+    const QString pair = token + QLatin1Char(' ') + env;
+    if (token.isEmpty() || pair == _voipToken)
+        return;
+    _voipToken = pair;
+    if (_host)
+        _host->sendVoipToken(token, env);
+}
+
+QCoro::Task<> CallController::_takeVoipToken()
+{
+    const QPointer<CallController> self(this);
+    auto taking = _native->takeVoipToken();
+    const std::optional<NativeVoipToken> token = co_await taking;
+    if (self && !_disposed && token)
+        _registerToken(token->token, token->env);
 }
 
 void CallController::restorePending()
 {
-    // A platform without a call interface of its own holds no call from before the controller.
+    if (_pendingTaken || _disposed || !_native)
+        return;
+    _pendingTaken = true;
+    detach(_restorePendingStep(), "pending call");
 }
 
-// The leg.
-
-CallController::LegPtr CallController::_legOf(const QString &deviceId) const
+QCoro::Task<> CallController::_restorePendingStep()
 {
-    const auto found = _legs.find(deviceId);
-    return found == _legs.end() ? nullptr : found->second;
-}
-
-CallController::LegPtr CallController::_newLeg(const QString &deviceId)
-{
-    auto leg = std::make_shared<Leg>();
-    leg->deviceId = deviceId;
-    _legs[deviceId] = leg;
-    return leg;
-}
-
-QCoro::Task<> CallController::_step(LegPtr leg, std::function<QCoro::Task<>()> step)
-{
-    SerialChain::Turn turn = leg->steps.take();
-    auto waiting = turn.wait();
-    co_await waiting;
-    if (leg->closed)
-        co_return;
-    try {
-        auto running = step();
-        co_await running;
-    } catch (...) {
-        callLog(QStringLiteral("leg step failed: %1").arg(failureName()));
-    }
-}
-
-QCoro::Task<std::shared_ptr<CallPeer>> CallController::_peerFor(LegPtr leg)
-{
-    if (leg->peer)
-        co_return copied(leg->peer);
-    const int generation = _generation;
     const QPointer<CallController> self(this);
-    TurnTicket ticket;
-    try {
-        auto fetching = _tickets->fresh();
-        ticket = co_await fetching;
-    } catch (...) {
-        callLog(QStringLiteral("no TURN ticket: %1").arg(failureName()));
-        co_return std::shared_ptr<CallPeer>();
+    auto taking = _native->takePendingCall();
+    const std::optional<PendingNativeCall> pending = co_await taking;
+    if (!self || _disposed || !pending)
+        co_return;
+    if (pending->ended) {
+        _sendEnd(pending->callId, pending->answered ? QStringLiteral("hangup") : QStringLiteral("decline"));
+        co_return;
     }
-    if (!self || !_same(generation) || leg->closed)
-        co_return std::shared_ptr<CallPeer>();
-    // Every call starts on relays only.
-    auto making = _engine->newPeer(rtcConfig(ticket, true));
-    std::shared_ptr<CallPeer> peer = co_await making;
-    if (!self || !_same(generation) || leg->closed) {
-        if (peer)
-            peer->close();
-        co_return std::shared_ptr<CallPeer>();
+    _fromPushIncoming(pending->callId, pending->from, pending->name, pending->expiresInMs, pending->nativeRing);
+    if (!busy() || _callId != pending->callId)
+        co_return;
+    if (pending->muted || pending->held) {
+        if (pending->held)
+            _mutedBeforeHold = pending->muted;
+        _muted = true;
+        _notify();
     }
-    leg->peer = peer;
-    // The callee names its own device on its candidates, the caller the leg's.
-    const QString named = _incoming ? _deviceId : leg->deviceId;
-    connect(peer.get(), &CallPeer::candidate, &leg->subscriptions, [this, named](const QJsonObject &candidate) {
-        _send(_frame(QStringLiteral("call_ice"), {{"device_id", named}, {"candidate", candidate}}));
-    });
-    connect(peer.get(), &CallPeer::iceState, &leg->subscriptions,
-            [leg = leg.get()](const QString &state) { leg->iceState = state; });
-    co_return peer;
+    if (pending->answered)
+        detach(answer(true), "call answer");
 }
 
-QCoro::Task<> CallController::_offer(LegPtr leg)
+void CallController::_fromPushIncoming(const QString &callId, qint64 from, const QString &name,
+                                       std::optional<qint64> expiresInMs, bool nativeRing)
 {
-    const int generation = _generation;
-    const QPointer<CallController> self(this);
-    auto making = _peerFor(leg);
-    const std::shared_ptr<CallPeer> peer = co_await making;
-    if (!peer || !self || !_same(generation))
-        co_return;
-    auto offering = peer->offer(false);
-    const QString offer = co_await offering;
-    if (!self || !_same(generation) || leg->closed)
-        co_return;
-    leg->localSdp = offer;
-    leg->offerAt = Clock::current().nowMs();
-    _send(_frame(QStringLiteral("call_sdp"),
-                 {{"device_id", leg->deviceId}, {"sdp", QJsonObject{{"type", "offer"}, {"sdp", offer}}}}));
-}
-
-void CallController::_ringingFrom(const QString &deviceId)
-{
-    LegPtr leg = _legOf(deviceId);
-    if (!leg) {
-        leg = _newLeg(deviceId);
-        detach(_step(leg, [this, leg] { return _offer(leg); }), "call offer");
+    if (callId.isEmpty())
+        return;
+    if (_exiting) {
+        if (!_endedHere(callId))
+            _sendEnd(callId, QStringLiteral("decline"));
+        if (_native)
+            detach(_native->reportEnded(callId, QStringLiteral("decline"), false), "call ended");
         return;
     }
-    // A ringing repeat: a fresh offer while the device has not answered, at most one each 2 s.
-    detach(_step(leg,
-                 [this, leg]() -> QCoro::Task<> {
-                     if (leg->remoteSdp || _answered())
-                         co_return;
-                     if (leg->offerAt && Clock::current().nowMs() - *leg->offerAt < kReofferMs)
-                         co_return;
-                     auto offering = _offer(leg);
-                     co_await offering;
-                 }),
-           "call re-offer");
-}
-
-QCoro::Task<> CallController::_answerOffer(LegPtr leg, QString offer)
-{
-    const int generation = _generation;
-    const QPointer<CallController> self(this);
-    const bool firstPeer = !leg->peer;
-    auto making = _peerFor(leg);
-    const std::shared_ptr<CallPeer> peer = co_await making;
-    if (!peer || !self || !_same(generation))
-        co_return;
-    auto answering = peer->answer(offer);
-    const QString answer = co_await answering;
-    if (!self || !_same(generation) || leg->closed)
-        co_return;
-    leg->remoteSdp = offer;
-    leg->localSdp = answer;
-    _send(_frame(QStringLiteral("call_sdp"),
-                 {{"device_id", _deviceId}, {"sdp", QJsonObject{{"type", "answer"}, {"sdp", answer}}}}));
-    _computeEmoji();
-    // The user answered before the offer came: the answer completes now (behind this step).
-    if (firstPeer && _answerPending)
-        detach(_completeAnswer(leg), "call answer");
-}
-
-QCoro::Task<> CallController::_acceptAnswer(LegPtr leg, QString answer)
-{
-    const int generation = _generation;
-    const QPointer<CallController> self(this);
-    if (!leg->peer || !_same(generation))
-        co_return;
-    const std::shared_ptr<CallPeer> peer = leg->peer;
-    auto accepting = peer->accept(answer);
-    co_await accepting;
-    if (!self || !_same(generation) || leg->closed)
-        co_return;
-    leg->remoteSdp = answer;
-    if (leg->deviceId == _chosenDevice)
-        _computeEmoji();
-}
-
-QCoro::Task<> CallController::_attachMic(LegPtr leg)
-{
-    auto stepping = _step(leg, [this, leg]() -> QCoro::Task<> {
-        const std::shared_ptr<CallPeer> peer = leg->peer;
-        if (!peer || !_mic)
-            co_return;
-        if (_muted)
-            peer->setMuted(true);
-        auto attaching = peer->attachMic(_mic);
-        co_await attaching;
-        _micAttached = true;
-    });
-    co_await stepping;
-}
-
-QCoro::Task<> CallController::_callerAnswered(QString deviceId, bool p2p, std::optional<QDateTime> at)
-{
-    if (_answered() || (phase() != CallPhase::outgoing && phase() != CallPhase::ringingOut))
-        co_return;
-    _chosenDevice = deviceId;
-    _p2p = p2p;
-    for (auto it = _legs.begin(); it != _legs.end();) {
-        if (it->first == deviceId) {
-            ++it;
-            continue;
+    if (_host)
+        _host->wakeSocket();
+    if (busy() && callId == _callId) {
+        if (_incoming) {
+            _nativeRing = _nativeRing || nativeRing;
+            if (expiresInMs && !_answered() && !_answering)
+                _limitIncoming(*expiresInMs);
         }
-        it->second->close();
-        it = _legs.erase(it);
+        return;
     }
-    LegPtr leg = _legOf(deviceId);
-    if (!leg) {
-        leg = _newLeg(deviceId);
-        detach(_step(leg, [this, leg] { return _offer(leg); }), "call offer");
+    if (_endedHere(callId)) {
+        if (_native)
+            detach(_native->reportEnded(callId, QStringLiteral("remote"), false), "call ended");
+        return;
     }
-    _becameActive(std::move(at));
-    const int generation = _generation;
-    const QPointer<CallController> self(this);
-    auto attaching = _attachMic(leg);
-    co_await attaching;
-    if (!self || !_same(generation))
-        co_return;
-    if (!leg->peer) {
-        _sendOwnEnd(QStringLiteral("failed"));
-        _finish(CallEndReason::failed, std::nullopt, true);
-        co_return;
+    if (busy()) {
+        if (!_incoming && !_answered() && _peer && _peer->id == from) {
+            _dropForGlare();
+        } else {
+            if (nativeRing)
+                _remember(callId);
+            else
+                _sendEnd(callId, QStringLiteral("busy"));
+            if (_native)
+                detach(_native->reportEnded(callId, QStringLiteral("busy"), false), "call ended");
+            return;
+        }
     }
-    _computeEmoji();
-}
-
-void CallController::_calleeAnswered(bool p2p, std::optional<QDateTime> at)
-{
-    if (_answered() || phase() != CallPhase::connecting)
+    if (_host && _host->roomCallBusy()) {
+        _sendEnd(callId, QStringLiteral("busy"));
+        if (_native)
+            detach(_native->reportEnded(callId, QStringLiteral("busy"), false), "call ended");
         return;
-    _chosenDevice = _deviceId;
-    _p2p = p2p;
-    _becameActive(std::move(at));
-    _computeEmoji();
-}
-
-void CallController::_computeEmoji()
-{
-    if (_emoji)
-        return;
-    const LegPtr leg = _legOf(_chosenDevice);
-    if (!leg || !leg->localSdp || !leg->remoteSdp)
-        return;
-    const std::optional<QString> own = fingerprintOf(*leg->localSdp);
-    const std::optional<QString> other = fingerprintOf(*leg->remoteSdp);
-    if (!own || !other)
-        return;
-    _emoji = verifyEmoji(*own, *other);
+    }
+    _reset();
+    _callId = callId;
+    _peer = BotInfo::fromPerson(QJsonObject{{"id", from}, {"name", name}});
+    _incoming = true;
+    _phase = CallPhase::incoming;
+    _nativeRing = nativeRing;
+    // A pushed expiry is the platform's own deadline: no grace on top.
+    _limitIncoming(expiresInMs ? *expiresInMs : kIncomingSeconds * 1000 + kIncomingGraceMs);
     _notify();
+    _sendRinging();
+}
+
+void CallController::_hold(bool held)
+{
+    if (!busy())
+        return;
+    for (auto &[id, leg] : _legs) {
+        if (!leg->peer)
+            continue;
+        detach(Leg::run(leg,
+                        [leg = leg, held]() -> QCoro::Task<> {
+                            if (leg->peer)
+                                leg->peer->setRemoteMuted(held);
+                            co_return;
+                        }),
+               "call hold");
+    }
+    if (held) {
+        if (!_mutedBeforeHold)
+            _mutedBeforeHold = _muted;
+        detach(setMuted(true, true), "call hold");
+    } else if (_mutedBeforeHold) {
+        const bool before = *std::exchange(_mutedBeforeHold, std::nullopt);
+        detach(setMuted(before, true), "call resume");
+    }
 }
 
 std::unique_ptr<CallController> makeCallController(CallControllerArgs args)

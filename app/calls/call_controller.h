@@ -1,7 +1,8 @@
 #pragma once
 
 // The state machine of the signed-in account's one-to-one calls: it places and answers calls, signals
-// them with JSON frames on the home live socket, runs the call's WebRTC leg and makes ends survive a
+// them with JSON frames on the home live socket, runs one WebRTC leg per ringing callee device
+// (call_legs.cpp), samples and reports the call's quality (call_quality.cpp) and makes ends survive a
 // dropped socket. Observers read its state after each `changed`; the operations are virtual so that
 // the state object's tests can stand in a recording one.
 
@@ -15,6 +16,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "base/serial_chain.h"
+#include "calls/native_calls.h"
 #include "engine/clock.h"
 #include "models/chat_summary.h"
 #include "voice/mic_help.h"
@@ -52,8 +55,20 @@ public:
     virtual void wakeSocket() = 0;                        // the home live socket, allowed 2 s
     virtual void endVoiceChat() = 0;
     virtual bool roomCallBusy() const = 0;
-    virtual QCoro::Task<> reportCall(QString callId, std::optional<int> rating, std::optional<QString> quality) = 0;
+    virtual QCoro::Task<> reportCall(QString callId, std::optional<int> rating, std::optional<QJsonObject> quality) = 0;
     virtual void showRoomScreen() = 0;
+    // A platform's VoIP push token; this build's bridge never has one.
+    virtual void sendVoipToken(const QString &token, const QString &env);
+    virtual void dropVoipToken(const QString &token);
+};
+
+// The last full statistics sample of a call.
+struct CallLastStats {
+    double jitter = 0; // ms
+    double loss = 0;   // %
+    bool relay = false;
+    double rtt = 0; // ms
+    bool operator==(const CallLastStats &) const = default;
 };
 
 // What a controller is made with.
@@ -71,6 +86,8 @@ struct CallControllerArgs {
     CallEngine *engine = nullptr;
     std::unique_ptr<NativeCalls> native;
     TurnTickets *turnTickets = nullptr;
+    // A secure random integer from 0 below the bound (the system's when none).
+    std::function<int(int bound)> random;
 };
 
 class CallController : public QObject {
@@ -92,7 +109,9 @@ public:
     bool remoteMuted() const { return _remoteMuted; }
     const std::optional<QDateTime> &answeredAt() const { return _answeredAt; }
     const std::optional<QStringList> &emoji() const { return _emoji; }
+    // 0 unknown, 1 poor, 2 fair, 3 good.
     int quality() const { return _quality; }
+    const std::optional<CallLastStats> &lastStats() const { return _lastStats; }
     const std::optional<QDateTime> &endedAt() const { return _endedAt; }
     const std::optional<CallEndReason> &endReason() const { return _endReason; }
     const std::optional<QString> &endCode() const { return _endCode; }
@@ -121,6 +140,8 @@ public:
     virtual void socketState(bool up);
     virtual void networkChanged();
     virtual void restorePending();
+    // Answers the rating prompt: 1 worst to 5 best, none when skipped.
+    virtual QCoro::Task<> rate(std::optional<int> rating);
 
 signals:
     void changed();
@@ -150,19 +171,55 @@ private:
     QCoro::Task<> _completeAnswer(LegPtr leg);
     void _closeLegs(std::map<QString, LegPtr> legs, std::shared_ptr<MicStream> mic);
 
-    // The leg of one callee device and its serial steps.
+    // The leg of one callee device and its serial steps (call_legs.cpp).
     LegPtr _legOf(const QString &deviceId) const;
     LegPtr _newLeg(const QString &deviceId);
-    QCoro::Task<> _step(LegPtr leg, std::function<QCoro::Task<>()> step);
+    LegPtr _chosenLeg() const { return _legOf(_chosenDevice); }
     QCoro::Task<std::shared_ptr<CallPeer>> _peerFor(LegPtr leg);
     QCoro::Task<> _offer(LegPtr leg);
     QCoro::Task<> _answerOffer(LegPtr leg, QString offer);
     QCoro::Task<> _acceptAnswer(LegPtr leg, QString answer);
-    QCoro::Task<> _attachMic(LegPtr leg);
+    // After the platform's audio session, on the leg's queue; false when the call moved on meanwhile.
+    QCoro::Task<bool> _attachMic(LegPtr leg);
     QCoro::Task<> _callerAnswered(QString deviceId, bool p2p, std::optional<QDateTime> at);
     void _calleeAnswered(bool p2p, std::optional<QDateTime> at);
     void _ringingFrom(const QString &deviceId);
     void _computeEmoji();
+    QCoro::Task<> _reconfigure(std::shared_ptr<CallPeer> peer);
+    using Prepare = std::function<QCoro::Task<>(std::shared_ptr<CallPeer>)>;
+    void _renegotiate(Prepare prepare, bool iceRestart = false);
+    QCoro::Task<> _renegotiation(Prepare prepare, bool iceRestart, int generation, SerialChain::Turn turn);
+    bool _dropAwaiting();
+    void _iceChanged(Leg *leg, const QString &state);
+    void _iceRestart();
+    void _restartAsked();
+    void _enterReconnecting();
+    void _leaveReconnecting();
+    void _watchInbound(std::optional<double> packets, std::optional<double> bytes);
+    void _untrusted(Leg *leg);
+    bool _liveAnswered() const;
+
+    // Quality, redundant audio and the report (call_quality.cpp).
+    void _resetQuality();
+    void _startSampling();
+    QCoro::Task<> _sample(bool full);
+    void _lossRuns(double loss);
+    void _redChanged();
+    void _applyRed();
+    void _afterCall(QString callId, std::optional<QDateTime> answeredAt);
+    std::optional<QJsonObject> _qualityReport() const;
+    QCoro::Task<> _sendReport(QString callId, std::optional<QJsonObject> report, std::optional<int> rating,
+                              bool again = true);
+
+    // The platform call bridge's actions and the procedures that use it.
+    void _onNative(const NativeCallAction &action);
+    QCoro::Task<> _audioReady();
+    void _registerToken(const QString &token, const QString &env);
+    void _fromPushIncoming(const QString &callId, qint64 from, const QString &name, std::optional<qint64> expiresInMs,
+                           bool nativeRing);
+    void _hold(bool held);
+    QCoro::Task<> _takeVoipToken();
+    QCoro::Task<> _restorePendingStep();
 
     // Signalling (call_frames.cpp).
     QJsonObject _frame(const QString &type, const QJsonObject &fields = {}) const;
@@ -221,6 +278,49 @@ private:
     bool _answerPending = false;
     bool _resumeWait = false;
     std::optional<qint64> _incomingDeadline;
+    std::function<int(int)> _random;
+
+    // Media path and renegotiation.
+    QString _iceState = QStringLiteral("new");
+    std::optional<double> _bytesIn;
+    std::optional<double> _packetsIn;
+    std::optional<double> _bytesAtReconnect;
+    std::optional<double> _packetsAtReconnect;
+    std::optional<qint64> _lastInboundAt;
+    bool _restartInFlight = false;
+    SerialChain _renegotiations;
+    std::shared_ptr<ChainGate> _awaitingAnswer;
+    std::optional<qint64> _awaitingSince;
+    int _awaitingEpoch = 0;
+    bool _awaitingRestart = false;
+
+    // Quality and redundant audio.
+    int _tick = 0;
+    bool _sampleRunning = false;
+    int _samples = 0;
+    double _rttSum = 0;
+    double _lossSum = 0;
+    double _jitterSum = 0;
+    std::optional<double> _txLevel;
+    std::optional<double> _rxLevel;
+    bool _relay = false;
+    std::optional<CallLastStats> _lastStats;
+    bool _redWanted = false;
+    bool _redAsked = false;
+    bool _redOn = false;
+    bool _redFailed = false;
+    std::optional<qint64> _lossBadSince;
+    std::optional<qint64> _lossGoodSince;
+    QString _ratingCallId;
+    std::optional<QJsonObject> _ratingReport;
+
+    // The platform bridge.
+    bool _nativeRing = false;
+    bool _audioActive = false;
+    std::shared_ptr<ChainGate> _audioGate;
+    QString _voipToken; // token, a space, env
+    std::optional<bool> _mutedBeforeHold;
+    bool _pendingTaken = false;
     bool _exiting = false;
     bool _disposed = false;
 
@@ -242,6 +342,13 @@ private:
     Timer _resumeRetry;
     Timer _ringingRepeat;
     Timer _resumeCap;
+    Timer _iceWait;
+    Timer _reconnectLimit;
+    Timer _restartWindow;
+    Timer _sampling;
+    Timer _audioWait;
+    Timer _ratingTimer;
+    Timer _reportRetry;
 };
 
 // The program's controller.

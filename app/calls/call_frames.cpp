@@ -3,8 +3,10 @@
 // sent just before a drop is sent once more after the next reconnect. The last ended ids keep a late
 // invite of a finished call from ringing again.
 
+#include "base/detach.h"
 #include "base/serial_chain.h"
 #include "calls/call_controller.h"
+#include "calls/call_legs.h"
 #include "calls/webrtc_peer.h"
 
 #include <cmath>
@@ -20,7 +22,6 @@ constexpr qint64 kRingingRepeatMs = 3'000;
 constexpr int kRingingRepeats = 2;
 constexpr qint64 kResumeRetryMs = 2'000;
 constexpr int kResumeTries = 3;
-constexpr qint64 kResumeCapMs = 20'000;
 
 QString textOf(const QJsonObject &frame, const char *key)
 {
@@ -124,7 +125,7 @@ void CallController::socketState(bool up)
         _resumeRetry.cancel();
         if (_resumeWait) {
             const int generation = _generation;
-            _resumeCap.start(kResumeCapMs, [this, generation] {
+            _resumeCap.start(kCallResumeCapMs, [this, generation] {
                 if (_same(generation) && _resumeWait && !_socketUp)
                     _finish(CallEndReason::failed);
             });
@@ -234,6 +235,24 @@ void CallController::_onResumed(const QJsonObject &frame)
     }
     _resumeWait = false;
     _resumeCap.cancel();
+    // Back on the socket: a path that broke meanwhile restarts, and an offer the drop may have
+    // swallowed goes out again.
+    const LegPtr chosen = _chosenLeg();
+    const QString ice = chosen ? chosen->iceState : QString();
+    if (phase() == CallPhase::reconnecting || ice == QLatin1String("disconnected") || ice == QLatin1String("failed")) {
+        if (!_incoming)
+            _dropAwaiting();
+        _iceRestart();
+        return;
+    }
+    if (_incoming || !_awaitingAnswer || _awaitingEpoch >= _socketEpoch)
+        return;
+    const bool restart = _awaitingRestart;
+    _dropAwaiting();
+    if (restart)
+        _renegotiate([this](std::shared_ptr<CallPeer> peer) { return _reconfigure(std::move(peer)); }, true);
+    else
+        _renegotiate([](std::shared_ptr<CallPeer>) -> QCoro::Task<> { co_return; });
 }
 
 void CallController::onFrame(const QJsonObject &frame)
@@ -297,22 +316,22 @@ void CallController::_onCallFrame(const QString &type, const QJsonObject &frame)
             LegPtr leg = _legOf(_deviceId);
             if (!leg)
                 leg = _newLeg(_deviceId);
-            detach(_step(leg, [this, leg, text] { return _answerOffer(leg, text); }), "call answer offer");
+            detach(Leg::run(leg, [this, leg, text] { return _answerOffer(leg, text); }), "call answer offer");
         } else if (!_incoming && kind == QLatin1String("answer")) {
             if (const LegPtr leg = _legOf(device))
-                detach(_step(leg, [this, leg, text] { return _acceptAnswer(leg, text); }), "call accept");
+                detach(Leg::run(leg, [this, leg, text] { return _acceptAnswer(leg, text); }), "call accept");
         }
     } else if (type == QLatin1String("call_ice")) {
         const QJsonValue candidate = frame.value(QLatin1String("candidate"));
         const LegPtr leg = _legOf(_incoming ? _deviceId : device);
         if (!leg || !candidate.isObject())
             return;
-        detach(_step(leg,
-                     [leg, candidate = candidate.toObject()]() -> QCoro::Task<> {
-                         if (leg->peer)
-                             leg->peer->addCandidate(candidate);
-                         co_return;
-                     }),
+        detach(Leg::run(leg,
+                        [leg, candidate = candidate.toObject()]() -> QCoro::Task<> {
+                            if (leg->peer)
+                                leg->peer->addCandidate(candidate);
+                            co_return;
+                        }),
                "call candidate");
     } else if (type == QLatin1String("call_answer")) {
         if (!_incoming && !device.isEmpty())
@@ -331,6 +350,14 @@ void CallController::_onCallFrame(const QString &type, const QJsonObject &frame)
             _remoteMuted = muted.toBool();
             _notify();
         }
+        // The callee's asks of the caller, whose offers decide the path and the codecs.
+        const QJsonValue red = frame.value(QLatin1String("red"));
+        if (!_incoming && _answered() && red.isBool()) {
+            _redAsked = red.toBool();
+            _applyRed();
+        }
+        if (!_incoming && _answered() && frame.value(QLatin1String("restart")) == QJsonValue(true))
+            _restartAsked();
     } else if (type == QLatin1String("call_end")) {
         const QJsonValue code = frame.value(QLatin1String("code"));
         _finish(parseCallEndReason(textOf(frame, "reason")),

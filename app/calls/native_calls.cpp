@@ -54,4 +54,17 @@ QCoro::Task<> NoNativeCalls::clearMissed()
     co_return;
 }
 
+QString nativeEndReason(const QString &reason)
+{
+    if (reason == QLatin1String("answeredElsewhere") || reason == QLatin1String("answered_elsewhere"))
+        return QStringLiteral("answeredElsewhere");
+    if (reason == QLatin1String("declinedElsewhere"))
+        return reason;
+    if (reason == QLatin1String("timeout"))
+        return QStringLiteral("unanswered");
+    if (reason == QLatin1String("failed") || reason == QLatin1String("unreachable"))
+        return QStringLiteral("failed");
+    return QStringLiteral("remote");
+}
+
 } // namespace doz

@@ -129,6 +129,10 @@ signals:
     void actions(const doz::NativeCallAction &action);
 };
 
+// An end reason as a platform's call interface names it: "answeredElsewhere", "declinedElsewhere",
+// "unanswered", "failed" or "remote".
+QString nativeEndReason(const QString &reason);
+
 // The bridge of a platform without a call interface of its own.
 class NoNativeCalls final : public NativeCalls {
     Q_OBJECT

@@ -874,6 +874,7 @@ public:
             _trusted = true;
             _applySend();
             _applyPlay();
+            emit trusted();
             return;
         }
         if (!_untrusted) {

@@ -52,6 +52,8 @@ signals:
     void iceState(const QString &state);
     // A local candidate: "candidate", "sdpMid", "sdpMLineIndex".
     void candidate(const QJsonObject &candidate);
+    // The other side's certificate is the one its description names: sound flows both ways.
+    void trusted();
     // The other side's certificate is not the one its description names: nothing is sent or played.
     void untrusted();
 };

@@ -59,7 +59,7 @@ public:
             emit _app.calls().callTookAudio();
     }
     bool roomCallBusy() const override { return _app.calls().roomCallBusy(); }
-    QCoro::Task<> reportCall(QString callId, std::optional<int> rating, std::optional<QString> quality) override
+    QCoro::Task<> reportCall(QString callId, std::optional<int> rating, std::optional<QJsonObject> quality) override
     {
         const QPointer<Api> api(_app.api);
         if (!api)

@@ -3,10 +3,16 @@
 // cases read back. These run in the ctest entry CallMedia.InANetworkNamespace (scripts/in-netns);
 // elsewhere they skip.
 
+#include "api/api.h"
+#include "base/detach.h"
+#include "calls/call_controller.h"
 #include "calls/call_devices.h"
 #include "calls/turn_tickets.h"
 #include "calls/verify_emoji.h"
 #include "calls/webrtc_peer.h"
+#include "support/scripted_calls.h"
+#include "support/stand_in.h"
+#include "support/stand_in_calls.h"
 #include "support/test_helpers.h"
 #include "support/test_turn_server.h"
 
@@ -19,6 +25,9 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUrl>
+#include <QWebSocket>
+#include <QNetworkRequest>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -314,6 +323,116 @@ TEST_F(CallMediaOnSpeakers, ALiveCallsPlaybackMovesToTheSelectedSpeaker)
     await(b->devices._selectOutput(QStringLiteral("spk2")));
     EXPECT_EQ(b->devices.appliedSpeaker(), QStringLiteral("spk2"));
     EXPECT_TRUE(spinUntil([&] { return playingOn() == QLatin1String("spk2"); }, 2000)) << playingOn().toStdString();
+}
+
+// Two call controllers with real peers, their frames relayed by the stand-in over real live
+// sockets, their media through the tests' TURN server.
+class CallMediaControllers : public ::testing::Test {
+protected:
+    struct Person {
+        Person(CallMediaControllers &t, const char *name, qint64 account, int tone)
+            : media(t.dir.path(), name, tone), tickets(t.api),
+              side(QString::fromLatin1(name), account, {.engine = &media.engine, .tickets = &tickets})
+        {
+            QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString &text) {
+                const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
+                const QString type = frame.value(QLatin1String("type")).toString();
+                if (type == QLatin1String("calls") || type.startsWith(QLatin1String("call_")))
+                    side.calls->onFrame(frame);
+            });
+            side.host->onSend = [this](const QJsonObject &frame) {
+                socket.sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+            };
+            QNetworkRequest request(QUrl(t.server.origin().replace("http:", "ws:") + "/api/v1/ws"));
+            request.setRawHeader("Authorization", "Bearer t" + QByteArray::number(account));
+            socket.open(request);
+        }
+        CallController &calls() { return *side.calls; }
+
+        Side media;
+        ApiTurnTickets tickets;
+        test::CallSide side;
+        QWebSocket socket;
+    };
+
+    void SetUp() override
+    {
+        if (qgetenv("DOZ_TEST_NETNS") != "1")
+            GTEST_SKIP() << "real media runs in CallMedia.InANetworkNamespace";
+        if (!test::TestTurnServer::available())
+            GTEST_SKIP() << "turnserver is not installed";
+        ASSERT_TRUE(turn.start()) << turn.error().toStdString();
+        relay.turnPort = turn.port();
+        relay.accountOf = [](const QString &token) { return token.mid(1).toLongLong(); };
+        a = std::make_unique<Person>(*this, "a", 1, 440);
+        b = std::make_unique<Person>(*this, "b", 2, 880);
+        for (Person *person : {a.get(), b.get()}) {
+            ASSERT_TRUE(spinUntil([&] { return person->socket.state() == QAbstractSocket::ConnectedState; }));
+            person->calls().socketState(true);
+        }
+    }
+    void TearDown() override
+    {
+        for (Person *person : {a.get(), b.get()})
+            if (person)
+                person->calls().dispose();
+    }
+    bool hearEachOther(int ms)
+    {
+        return spinUntil(
+            [&] {
+                return std::abs(playedTone(b->media.played) - 440) < 30
+                       && std::abs(playedTone(a->media.played) - 880) < 50;
+            },
+            ms);
+    }
+
+    QTemporaryDir dir;
+    test::TestTurnServer turn;
+    test::StandIn server;
+    test::StandInCalls relay{server};
+    Api api{QUrl(server.origin())};
+    std::unique_ptr<Person> a;
+    std::unique_ptr<Person> b;
+};
+
+TEST_F(CallMediaControllers, TalkOverTheRelayAndComeBackAfterItWentSilent)
+{
+    detach(a->calls().start(BotInfo::fromPerson(QJsonObject{{"id", 2}, {"name", "Bình"}})), "call");
+    ASSERT_TRUE(spinUntil([&] { return b->calls().phase() == CallPhase::incoming; }));
+    detach(b->calls().answer(), "answer");
+    ASSERT_TRUE(
+        spinUntil([&] { return a->calls().phase() == CallPhase::active && b->calls().phase() == CallPhase::active; }));
+    EXPECT_TRUE(hearEachOther(8000)) << playedTone(b->media.played) << " " << playedTone(a->media.played);
+    ASSERT_TRUE(spinUntil([&] { return a->calls().emoji() && b->calls().emoji(); }, 3000));
+    EXPECT_EQ(*a->calls().emoji(), *b->calls().emoji());
+
+    // The relay goes silent for 3 s, once the sides have counted packets for a while: both notice
+    // and restart.
+    spinUntil([] { return false; }, 2000);
+    bool aReconnected = false;
+    bool bReconnected = false;
+    QObject::connect(&a->calls(), &CallController::changed,
+                     [&] { aReconnected = aReconnected || a->calls().phase() == CallPhase::reconnecting; });
+    QObject::connect(&b->calls(), &CallController::changed,
+                     [&] { bReconnected = bReconnected || b->calls().phase() == CallPhase::reconnecting; });
+    turn.pause();
+    QElapsedTimer paused;
+    paused.start();
+    EXPECT_TRUE(spinUntil([&] { return aReconnected && bReconnected; }, 4000));
+    spinUntil([] { return false; }, int(std::max<qint64>(0, 3000 - paused.elapsed())));
+    turn.resume();
+    QElapsedTimer resumed;
+    resumed.start();
+    const qint64 heard = playedBytes(b->media.played);
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            return a->calls().phase() == CallPhase::active && b->calls().phase() == CallPhase::active
+                   && playedBytes(b->media.played) > heard + kTenthBytes && hearEachOther(0);
+        },
+        5000))
+        << int(a->calls().phase()) << " " << int(b->calls().phase());
+    EXPECT_LT(resumed.elapsed(), 5000);
 }
 
 TEST(CallConfig, NewPeersAreRelayOnlyOnTheTicketsServers)

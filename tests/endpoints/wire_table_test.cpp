@@ -382,8 +382,12 @@ QList<WireRow> rows()
 
         // Calls, voice, storage and sharing.
         {"turnTicket", [](Api &a) { return drop(a.turnTicket()); }, "POST", "/api/v1/calls/turn", "", kNoBody},
-        {"reportCall", [](Api &a) { return drop(a.reportCall("c1", 5, QString("good"))); }, "POST",
-         "/api/v1/calls/c1/report", "", QJsonObject{{"rating", 5}, {"quality", "good"}}},
+        {"reportCall",
+         [](Api &a) {
+             return drop(a.reportCall("c1", 5, QJsonObject{{"codec", "opus"}, {"rtt_ms", 42.5}}));
+         },
+         "POST", "/api/v1/calls/c1/report", "",
+         QJsonObject{{"rating", 5}, {"quality", QJsonObject{{"codec", "opus"}, {"rtt_ms", 42.5}}}}},
         {"reportCall (nothing)", [](Api &a) { return drop(a.reportCall("c1")); }, "POST", "/api/v1/calls/c1/report", "",
          QJsonObject{}},
         {"callHistory", [](Api &a) { return drop(a.callHistory(30)); }, "GET", "/api/v1/calls", withCaps("limit=30"),

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageAuthenticationCode>
+#include <QRegularExpression>
 #include <QString>
 
 #include <cmath>
@@ -19,6 +20,26 @@ StandInCalls::StandInCalls(StandIn &server) : _server(server)
     server.on("POST", QStringLiteral("/api/v1/calls/turn")).handle([this](const RecordedRequest &r) {
         return _turn(r);
     });
+    server.onMatch("POST", QRegularExpression(QStringLiteral("^/api/v1/calls/([^/]+)/report$")))
+        .handle([this](const RecordedRequest &r) { return _report(r); });
+}
+
+Reply StandInCalls::_report(const RecordedRequest &request)
+{
+    static const QRegularExpression path(QStringLiteral("^/api/v1/calls/([^/]+)/report$"));
+    const QJsonObject body = request.json().toObject();
+    const QJsonObject quality = body.value("quality").toObject();
+    int status = 200;
+    if (unknownCalls > 0) {
+        --unknownCalls;
+        status = 404;
+    } else if (refuseLevels && (quality.contains("tx_level") || quality.contains("rx_level"))) {
+        status = 400;
+    }
+    reports.append({path.match(request.path).captured(1), body, status});
+    if (status != 200)
+        return Reply::json(status, QJsonObject{{"error", status == 404 ? "unknown call" : "bad quality"}});
+    return Reply::json(200, QJsonObject{{"ok", true}});
 }
 
 QString StandInCalls::turnUser(qint64 expiry, qint64 account)

@@ -23,6 +23,10 @@
 //   calls.p2p = true;                             // answers allow a direct path
 //   calls.endCode = "blocked";                    // relayed ends carry that "code"
 //   calls.dropSockets(2);                         // account 2's connections end without a close
+//
+// Call reports, POST "/api/v1/calls/<id>/report", are kept in order with their bodies:
+//   calls.refuseLevels = true;                    // 400 while the quality has "tx_level" or "rx_level"
+//   calls.unknownCalls = 1;                       // the next report is answered 404
 
 #include "support/stand_in.h"
 
@@ -76,6 +80,15 @@ public:
     QList<QJsonObject> sentBy(qint64 account, const QString &type) const;
     void dropSockets(qint64 account);
 
+    struct Report {
+        QString callId;
+        QJsonObject body;
+        int status = 0; // what it was answered
+    };
+    QList<Report> reports;
+    bool refuseLevels = false;
+    int unknownCalls = 0;
+
 private:
     struct Call {
         qint64 caller = 0;
@@ -86,6 +99,7 @@ private:
     };
 
     Reply _turn(const RecordedRequest &request);
+    Reply _report(const RecordedRequest &request);
     void _onText(WsConnection *connection, const QString &text);
     qint64 _accountOf(const WsConnection *connection) const;
     // How many connections it reached.
