@@ -9,6 +9,7 @@
 #include "base/detach.h"
 #include "engine/clock.h"
 #include "state/calls_state.h"
+#include "state/chat_list_state.h"
 #include "state/live_events.h"
 #include "state/origins_state.h"
 #include "state/session_state.h"
@@ -344,6 +345,30 @@ TEST_F(CallsTest, LiveFramesReachTheControllersFromTheOwnSocketOnly)
     EXPECT_EQ(state.live().callLogVersion(), 1);
     state.live().onEvent(QJsonObject{{"type", "room_ring"}});
     EXPECT_TRUE(log.contains("rooms frame"));
+}
+
+TEST_F(CallsTest, TheCallsBadgeFollowsTheCountsAndTheHistoryGoesWithTheCalls)
+{
+    const auto badge = [this] { return state.chatList().tabBadge(HomeTab::calls).count; };
+    const qint64 id = signIn(true, false);
+    settle();
+    calls().noteMissed(2, 4, false);
+    EXPECT_EQ(badge(), 2); // no rooms: their count adds nothing
+    state.setUser(withFeatures(id, true, true));
+    calls().noteMissed(std::nullopt, 4, false);
+    EXPECT_EQ(badge(), 6);
+
+    CallLogEntry entry;
+    entry.id = QStringLiteral("c1");
+    QSignalSpy history(&calls(), &CallsState::historyChanged);
+    calls().setCallHistory({entry});
+    EXPECT_EQ(history.count(), 1);
+    ASSERT_EQ(calls().callHistory().size(), 1);
+
+    state.setUser(withFeatures(id, false, false));
+    EXPECT_EQ(badge(), 0);
+    EXPECT_TRUE(calls().callHistory().isEmpty());
+    EXPECT_EQ(history.count(), 2);
 }
 
 TEST_F(CallsTest, TheNetworkTheForegroundAndTheCallReachTheirParts)

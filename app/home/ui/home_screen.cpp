@@ -13,6 +13,7 @@
 #include "home/ui/section_page.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
+#include "state/calls_state.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
@@ -317,6 +318,8 @@ HomeScreen::HomeScreen(AppState &state, const HomeParts &parts, QWidget *parent)
     connect(badges, &OncePerFrame::due, this, &HomeScreen::changed);
     connect(&_state.chatsState(), &ChatsState::readsChanged, badges, &OncePerFrame::ask);
     connect(&_state.chatsState(), &ChatsState::summaryChanged, badges, &OncePerFrame::ask);
+    // The calls section's badge counts missed calls.
+    connect(&_state.calls(), &CallsState::callsChanged, badges, &OncePerFrame::ask);
     qApp->installEventFilter(this);
     FrameClock::instance().afterFrame(this, [this] { startupPrompts(); });
 
