@@ -451,6 +451,12 @@ TEST_F(TwoPeopleCallTest, ACallIsAnsweredOnOneSideAndHungUpOnTheOther)
     EXPECT_EQ(a->endReason(), CallEndReason::hangup);
     EXPECT_EQ(b->endReason(), CallEndReason::hangup);
     EXPECT_EQ(b->endCode(), QStringLiteral("peer_left"));
+    // The server keeps the call in both histories and tells both sides it has a new entry.
+    ASSERT_EQ(relay.history.value(an).size(), 1);
+    EXPECT_EQ(relay.history.value(an).first().value("direction").toString(), QStringLiteral("out"));
+    EXPECT_EQ(relay.history.value(binh).first().value("outcome").toString(), QStringLiteral("answered"));
+    ASSERT_TRUE(
+        spinUntil([&] { return one.state->calls().callLogVersion() > 0 && two.state->calls().callLogVersion() > 0; }));
 }
 
 TEST_F(TwoPeopleCallTest, AHangUpWhileTheSocketIsDownReachesTheOtherSideAfterTheReconnect)

@@ -327,6 +327,28 @@ TEST_F(CallsUiTest, ACallLineCallsBackOnlyWhereTheChatOffersIt)
     EXPECT_EQ(actions.backs, (QList<qint64>{7}));
 }
 
+TEST_F(CallsUiTest, AProfileOffersTheCallBesideTheMessageWhileCallsAreOn)
+{
+    AppParts app;
+    addCallParts(app);
+    ASSERT_EQ(app.home.conversation.infoPages.size(), 1);
+    const InfoPagePart &pages = *app.home.conversation.infoPages.first();
+    const BotInfo lan = BotInfo::fromPerson(kLan);
+    signIn(false);
+    EXPECT_FALSE(pages.infoPage(state, lan.id, lan, true)); // the conversation's own profile
+    signIn(true);
+    std::unique_ptr<QWidget> profile(pages.infoPage(state, lan.id, lan, true));
+    ASSERT_TRUE(profile);
+    profile->resize(420, 720);
+    profile->show();
+    EXPECT_TRUE(profile->findChild<QAbstractButton *>("profile-message"));
+    auto *call = profile->findChild<QAbstractButton *>("profile-call");
+    ASSERT_TRUE(call);
+    call->click();
+    ASSERT_TRUE(spinUntil([&] { return caller->started.size() == 1; }));
+    EXPECT_EQ(caller->started, (QList<qint64>{21}));
+}
+
 TEST_F(CallsUiTest, APeerCardListsTheTenNewestCallsWithThePerson)
 {
     signIn();
