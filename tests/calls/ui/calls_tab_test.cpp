@@ -6,6 +6,9 @@
 #include "calls/ui/call_peer_card.h"
 #include "calls/ui/calls_tab.h"
 #include "calls/ui/place_call.h"
+#include "conversation/ui/chat_screen.h"
+#include "messages/ui/message_list.h"
+#include "messages/ui/message_row_elements.h"
 #include "engine/clock.h"
 #include "messages/ui/message_row_actions.h"
 #include "messages/ui/row_part.h"
@@ -24,6 +27,7 @@
 #include "support/test_helpers.h"
 #include "appearance/doz_palette.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/frame_clock.h"
 #include "widgets/visible_list.h"
 
 #include <QAbstractButton>
@@ -287,44 +291,47 @@ TEST_F(CallsUiTest, PlacingACallShowsWhatIsRunningOrTellsWhoTakesNoCalls)
     placeCall(&window, state, lan, PersonInfo::fromJson(kLan));
 }
 
-// The screen's actions as a person chat offers them: the call back only while calls can be placed.
-struct CallBackActions : RowActions {
-    explicit CallBackActions(AppState &state) : state(state) {}
-    bool offers(Action action) const override
-    {
-        return action == Action::callBack && state.calls().callController() != nullptr;
-    }
-    void callBack(const ChatMessage &message) override { backs << message.id; }
-    AppState &state;
-    QList<qint64> backs;
-};
-
-TEST_F(CallsUiTest, ACallLineCallsBackOnlyWhereTheChatOffersIt)
+TEST_F(CallsUiTest, ACallLineInAPersonChatCallsBackOnlyWhileThereIsAController)
 {
+    constexpr qint64 kChat = 21;
     AppParts app;
     addCallParts(app);
-    ASSERT_EQ(app.home.conversation.rows.size(), 1);
-    const RowPart &part = *app.home.conversation.rows.first();
-    ChatMessage message;
-    message.id = 7;
-    message.call = CallLine{QStringLiteral("c1"), true, false, QStringLiteral("busy"), 0};
-    ChatMessage plain;
-    plain.id = 8;
-    CallBackActions actions(state);
-    RowPartContext context{.state = &state, .chatId = 21, .actions = &actions};
-    EXPECT_FALSE(part.element(RowPart::Slot::card, context, plain));
-
+    state.api->people->insert(kChat);
+    ChatSummary row;
+    row.chat = BotInfo::fromPerson(kLan);
+    state.chatsState().setChats({row});
+    ChatMessage line;
+    line.id = 7;
+    line.botId = kChat;
+    line.call = CallLine{QStringLiteral("c1"), true, false, QStringLiteral("busy"), 0};
+    state.chatsState().putWindow(kChat, {line}, true);
     for (const bool withCalls : {false, true}) {
         SCOPED_TRACE(withCalls ? "with a controller" : "without");
         signIn(withCalls);
-        std::unique_ptr<RowElement> line = part.element(RowPart::Slot::card, context, message);
-        ASSERT_TRUE(line);
-        const QSize size = line->layout(300);
-        EXPECT_EQ(line->partAt(QPoint(4, size.height() / 2)), "call-line-7");
-        EXPECT_EQ(line->tap(QPoint(4, size.height() / 2), Qt::LeftButton), withCalls);
-        EXPECT_EQ(line->look(), withCalls ? "call Cuộc gọi nhỡ calls back" : "call Cuộc gọi nhỡ");
+        auto screen = std::make_unique<ChatScreen>(state, kChat, false, app.home.conversation);
+        screen->resize(800, 600);
+        screen->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+        for (int i = 0; i < 3; ++i) {
+            FrameClock::pumpFrame();
+            QCoreApplication::processEvents();
+        }
+        auto &painter = const_cast<ElementRowPainter &>(
+            dynamic_cast<const ElementRowPainter &>(screen->messageList()->rowPainter()));
+        const MessageRow shown = screen->messageList()->rows().last();
+        const MessageElement *element = painter.elementOf(shown.key());
+        ASSERT_TRUE(element);
+        const QRect box = element->planCardRect();
+        ASSERT_FALSE(box.isEmpty()); // the call line stands in place of the text
+        const RowElement *call = element->rowElements().card;
+        ASSERT_TRUE(call);
+        EXPECT_EQ(call->look(), withCalls ? "call Cuộc gọi nhỡ calls back" : "call Cuộc gọi nhỡ");
+        painter.tap(shown, QPoint(box.left() + 4, box.center().y()), Qt::LeftButton);
+        if (withCalls)
+            ASSERT_TRUE(spinUntil([&] { return caller->started == QList<qint64>{kChat}; }));
+        screen.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    EXPECT_EQ(actions.backs, (QList<qint64>{7}));
 }
 
 TEST_F(CallsUiTest, AProfileOffersTheCallBesideTheMessageWhileCallsAreOn)
