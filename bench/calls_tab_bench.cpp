@@ -35,8 +35,10 @@ const QString kQueries[] = {QStringLiteral("ngu"), QStringLiteral("nguy")};
 struct Host final : CallsTabHost {
     QWidget *appBar(QList<QWidget *> actions) override
     {
-        qDeleteAll(actions);
-        return nullptr;
+        auto *bar = new QWidget;
+        for (QWidget *action : actions)
+            action->setParent(bar);
+        return bar;
     }
     void open(const BotInfo &) override {}
     bool peerPane() const override { return true; }
@@ -53,10 +55,12 @@ struct Fixture {
     QStringList usernames;
 };
 
+// Made in main after the application and gone before it.
+Fixture *made = nullptr;
+
 Fixture &fixture()
 {
-    static Fixture f;
-    return f;
+    return *made;
 }
 
 void BM_CallsTabKeystroke(benchmark::State &state)
@@ -102,7 +106,9 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    Fixture &f = fixture();
+    auto owned = std::make_unique<Fixture>();
+    made = owned.get();
+    Fixture &f = *owned;
     static const char *const kFamily[] = {"Nguyễn", "Trần", "Lê", "Phạm", "Hoàng", "Vũ", "Đặng", "Bùi"};
     static const char *const kGiven[] = {"Lan", "Minh", "Hùng", "Thảo", "Đức", "Hà", "Quân", "Vy", "Sơn", "Yến"};
     for (int i = 0; i < kCalls; ++i) {
@@ -138,6 +144,8 @@ int main(int argc, char **argv)
     const double bare = recorder.perIteration["BM_BareFoldAndMatch"];
     std::printf("one keystroke: calls tab %.2f ms, bare fold and match %.2f ms\n", keystroke / 1e6, bare / 1e6);
     doz::bench::ratioGoal("calls_tab_keystroke_vs_bare", keystroke, bare, 3);
+    std::fflush(stdout);
     f.tab.reset();
+    owned.reset();
     return 0;
 }

@@ -53,10 +53,19 @@
 
 namespace doz {
 
-bool CallGroup::accepts(const CallLogEntry &entry) const
+namespace {
+
+bool foldsWith(const CallLogEntry &first, const CallLogEntry &entry)
 {
     return entry.peer.id == first.peer.id && entry.incoming == first.incoming && entry.outcome == first.outcome
            && entry.video == first.video;
+}
+
+} // namespace
+
+bool CallGroup::accepts(const CallLogEntry &entry) const
+{
+    return foldsWith(first, entry);
 }
 
 QList<CallGroup> groupCalls(const QList<CallLogEntry> &calls)
@@ -150,6 +159,15 @@ public:
             _acts.tap();
     }
     const Look &look() const { return _look; }
+    const Acts &acts() const { return _acts; }
+    // The rows changed and this one stays: it shows what its line holds now.
+    void rebind(const Look &look, const Acts &acts)
+    {
+        _look = look;
+        _acts = acts;
+        invalidate();
+        update();
+    }
 
     void paint(QPainter &p, int width) override
     {
@@ -237,9 +255,10 @@ public:
             return;
         if (!_button && onScreen) {
             _button = messageButton(_look.messageKey, viewport);
-            QObject::connect(_button, &QToolButton::clicked, _button, [message = _acts.message] {
-                if (message)
-                    message();
+            // The row owns the button: it outlives no row, and a rebound row's action runs.
+            QObject::connect(_button, &QToolButton::clicked, _button, [this] {
+                if (_acts.message)
+                    _acts.message();
             });
         }
         if (!_button)
@@ -360,7 +379,17 @@ public:
         QString key;
     };
     std::vector<Line> lines;
-    QList<CallGroup> groups;
+    // The folded calls: each fold is a run of members (indices into the tab's calls).
+    std::vector<int> members;
+    std::vector<std::pair<int, int>> folds; // first member, count
+    CallGroup group(const QList<CallLogEntry> &calls, int fold) const
+    {
+        const auto [first, count] = folds[size_t(fold)];
+        CallGroup made{calls[members[size_t(first)]], {}};
+        for (int i = first; i < first + count; ++i)
+            made.entries.append(calls[members[size_t(i)]]);
+        return made;
+    }
     QList<RoomLogEntry> rooms;
     QList<PersonInfo> contacts;
     QString emptyNote;
@@ -368,8 +397,13 @@ public:
 
     int count() const override { return int(lines.size()); }
     std::unique_ptr<VisibleRow> build(int index) override { return _tab._makeRow(index); }
-    void rebind(VisibleRow &, int) override {}
-    std::optional<int> lookup(const QString &) const override { return std::nullopt; }
+    void rebind(VisibleRow &row, int index) override { _tab._rebindRow(row, index); }
+    // Call and contact rows are kept across rebuilds (their buttons with them); notes are made again.
+    std::optional<int> lookup(const QString &key) const override
+    {
+        const auto found = byKey.constFind(key);
+        return found == byKey.cend() ? std::nullopt : std::optional<int>(*found);
+    }
     std::optional<int> extent(int index, int) const override
     {
         const Line::Kind kind = lines[size_t(index)].kind;
@@ -586,18 +620,42 @@ QCoro::Task<> CallsTab::_askContacts()
     }
 }
 
+CallsTab::Query CallsTab::_queryForm() const
+{
+    Query query;
+    query.lower = _query;
+    if (const qsizetype at = query.lower.indexOf(u'@'); at >= 0)
+        query.lower.remove(at, 1);
+    query.lower = query.lower.toLower();
+    query.folded = fold(query.lower).text.trimmed();
+    return query;
+}
+
 bool CallsTab::_matches(const QString &name, const QString &username) const
 {
-    QString q = _query;
-    if (const qsizetype at = q.indexOf(u'@'); at >= 0)
-        q.remove(at, 1);
-    q = q.toLower();
-    if (q.isEmpty())
+    const Query query = _queryForm();
+    if (query.lower.isEmpty())
         return true;
-    if (name.toLower().contains(q) || username.toLower().contains(q))
+    return name.toLower().contains(query.lower) || username.toLower().contains(query.lower)
+           || (!query.folded.isEmpty() && fold(name).text.contains(query.folded));
+}
+
+bool CallsTab::_peerMatches(const BotInfo &peer, const Query &query)
+{
+    if (query.lower.isEmpty())
         return true;
-    const QString folded = fold(q).text.trimmed();
-    return !folded.isEmpty() && fold(name).text.contains(folded);
+    // A person's names are lowered and folded once while the section lives, not at every keystroke.
+    const QString name = peerName(peer);
+    PeerNames &names = _names[peer.id];
+    if (names.name != name || names.username != peer.username || (names.lower.isEmpty() && !name.isEmpty()))
+        names = PeerNames{name, peer.username, name.toLower(), peer.username.toLower(), {}};
+    if (names.lower.contains(query.lower) || names.lowerUsername.contains(query.lower))
+        return true;
+    if (query.folded.isEmpty())
+        return false;
+    if (!names.folded)
+        names.folded = fold(name).text;
+    return names.folded->contains(query.folded);
 }
 
 std::optional<BotInfo> CallsTab::_roomPeer(const RoomLogEntry &room) const
@@ -622,17 +680,32 @@ void CallsTab::_rebuild()
     rows.contacts.clear();
     const bool searching = !_query.isEmpty();
 
-    QList<CallLogEntry> shown;
-    if (searching) {
-        for (const CallLogEntry &entry : std::as_const(_calls))
-            if (_matches(peerName(entry.peer), entry.peer.username))
-                shown.append(entry);
+    // The calls shown, folded as groupCalls folds them, kept as indices: nothing is copied per call.
+    const Query query = _queryForm();
+    rows.members.clear();
+    rows.folds.clear();
+    rows.members.reserve(size_t(_calls.size()));
+    for (int i = 0; i < _calls.size(); ++i) {
+        const CallLogEntry &entry = _calls[i];
+        if (searching && !_peerMatches(entry.peer, query))
+            continue;
+        if (!rows.folds.empty()) {
+            const CallLogEntry &first = _calls[rows.members[size_t(rows.folds.back().first)]];
+            if (foldsWith(first, entry)) {
+                rows.members.push_back(i);
+                ++rows.folds.back().second;
+                continue;
+            }
+        }
+        rows.folds.emplace_back(int(rows.members.size()), 1);
+        rows.members.push_back(i);
     }
-    rows.groups = groupCalls(searching ? shown : _calls);
     using Kind = Rows::Line::Kind;
-    for (int i = 0; i < rows.groups.size(); ++i)
-        rows.lines.push_back(
-            {Kind::group, i, rows.groups[i].first.startedAt, QStringLiteral("call-row-") + rows.groups[i].first.id});
+    rows.lines.reserve(rows.folds.size() + 8);
+    for (int i = 0; i < int(rows.folds.size()); ++i) {
+        const CallLogEntry &first = _calls[rows.members[size_t(rows.folds[size_t(i)].first)]];
+        rows.lines.push_back({Kind::group, i, first.startedAt, QStringLiteral("call-row-") + first.id});
+    }
     if (_roomsAvailable() && !_rooms.isEmpty()) {
         for (const RoomLogEntry &room : std::as_const(_rooms)) {
             if (searching) {
@@ -676,6 +749,12 @@ void CallsTab::_rebuild()
     }
     if (_hasMore && !searching && !_calls.isEmpty())
         rows.lines.push_back({Kind::more, -1, {}, QStringLiteral("calls-more-row")});
+    rows.byKey.clear();
+    for (int i = 0; i < int(rows.lines.size()); ++i) {
+        const Rows::Line::Kind kind = rows.lines[size_t(i)].kind;
+        if (kind == Rows::Line::Kind::group || kind == Rows::Line::Kind::room || kind == Rows::Line::Kind::contact)
+            rows.byKey.insert(rows.lines[size_t(i)].key, i);
+    }
     _clearAllAction->setEnabled(!_calls.isEmpty() || !_rooms.isEmpty());
     _list->rowsChanged();
 }
@@ -688,7 +767,7 @@ std::unique_ptr<VisibleRow> CallsTab::_makeRow(int index)
     const Rows::Line &line = rows.lines[size_t(index)];
     switch (line.kind) {
     case Kind::group: {
-        const CallGroup group = rows.groups[line.index];
+        const CallGroup group = rows.group(_calls, line.index);
         const CallLogEntry &e = group.first;
         const bool missed = callIsMissed(e.incoming, e.outcome);
         PersonRow::Look look;
@@ -810,6 +889,16 @@ std::unique_ptr<VisibleRow> CallsTab::_makeRow(int index)
                                          });
     }
     return nullptr;
+}
+
+void CallsTab::_rebindRow(VisibleRow &row, int index)
+{
+    auto *kept = dynamic_cast<PersonRow *>(&row);
+    if (!kept)
+        return;
+    const std::unique_ptr<VisibleRow> fresh = _makeRow(index); // widgets come only once placed
+    if (const auto *made = dynamic_cast<const PersonRow *>(fresh.get()))
+        kept->rebind(made->look(), made->acts());
 }
 
 QStringList CallsTab::lineKeys() const

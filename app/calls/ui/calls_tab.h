@@ -16,6 +16,7 @@
 #include "models/room_block.h"
 #include "state/home_state.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -87,10 +88,26 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // The search text as it is matched: "@" dropped and lowered, and folded.
+    struct Query {
+        QString lower;
+        QString folded;
+    };
+    // A person's names as matched, kept while they stay the same.
+    struct PeerNames {
+        QString name;
+        QString username;
+        QString lower;
+        QString lowerUsername;
+        std::optional<QString> folded;
+    };
+    Query _queryForm() const;
+    bool _peerMatches(const BotInfo &peer, const Query &query);
     class Rows;
     friend class Rows;
     void _rebuild();
     std::unique_ptr<VisibleRow> _makeRow(int index);
+    void _rebindRow(VisibleRow &row, int index);
     void _onScroll();
     void _call(const BotInfo &peer);
     void _callPerson(const PersonInfo &person);
@@ -124,6 +141,7 @@ private:
     bool _contactsAsked = false;
     int _pull = 0; // the wheel's pull past the top, towards a reload
     int _builds = 0;
+    QHash<qint64, PeerNames> _names;
 };
 
 } // namespace doz
