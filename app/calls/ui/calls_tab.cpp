@@ -296,7 +296,7 @@ public:
     }
     ~NoteRow() override { delete _button; }
 
-    QString accessibleLabel() const override { return _kind == Kind::spinner ? doz::tr("Đang tải") : _text; }
+    QString accessibleLabel() const override { return _kind == Kind::spinner ? doz::tr("Đang tải…") : _text; }
     const QString &text() const { return _text; }
 
     void paint(QPainter &p, int width) override
