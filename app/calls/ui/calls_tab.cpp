@@ -445,12 +445,13 @@ CallsTab::CallsTab(AppState &state, CallsTabHost &host, std::optional<qint64> se
         for (int i = 0; i < 3; ++i)
             p.drawEllipse(QPointF(box.center().x(), box.top() + 6 + i * 6), 1.8, 1.8);
     }));
-    menuButton->setPopupMode(QToolButton::InstantPopup);
     auto *menu = new QMenu(menuButton);
     _clearAllAction = menu->addAction(doz::tr("Xoá tất cả"));
     _clearAllAction->setObjectName(QStringLiteral("calls-clear-all"));
     connect(_clearAllAction, &QAction::triggered, this, [this] { detach(_clearAll(), "clear calls"); });
-    menuButton->setMenu(menu);
+    // Opened by hand: a button's own menu would draw its arrow beside the dots.
+    connect(menuButton, &QToolButton::clicked, menu,
+            [menu, menuButton] { menu->popup(menuButton->mapToGlobal(QPoint(0, menuButton->height()))); });
     if (QWidget *bar = _host.appBar({newCall, menuButton})) {
         bar->setParent(this);
         column->addWidget(bar);
