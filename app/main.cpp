@@ -39,6 +39,7 @@
 #include "plans/ui/plan_parts.h"
 #include "voice_chat/ui/voice_chat_parts.h"
 #include "groups/ui/group_parts.h"
+#include "calls/ui/call_parts.h"
 
 #include <QGuiApplication>
 #include <QLocale>
@@ -210,6 +211,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     addGroupParts(parts);
     addPlanRowParts(parts.home.conversation);
     addVoiceChatParts(parts.home.conversation);
+    addCallParts(parts);
     state->_deviceFiles = &sharedDeviceFiles();
     api->setParent(state);
     state->appearance = themes;

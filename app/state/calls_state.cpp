@@ -19,6 +19,7 @@
 #include "state/home_state.h"
 #include "state/origins_state.h"
 #include "state/session.h"
+#include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -137,6 +138,7 @@ CallsState::CallsState(AppState &app) : StateConcern(app)
     });
     QObject::connect(&_app.chatsState(), &ChatsState::ownChatsTaken, &_links,
                      [this](const QList<ChatSummary> &chats) { _ownChats(chats); });
+    QObject::connect(this, &CallsState::callsChanged, &_links, [this] { _handCountsDown(); });
 }
 
 CallsState::~CallsState() = default;
@@ -146,6 +148,7 @@ struct CallsState::Fields {
     qint64 missedRooms = 0;
     qint64 callLogVersion = 0;
     bool seenPosting = false; // a report that the missed calls were seen is owed or under way
+    QList<CallLogEntry> history;
 };
 
 CallsState::Fields &CallsState::_s()
@@ -176,6 +179,29 @@ qint64 CallsState::missedRooms() const
 qint64 CallsState::callLogVersion() const
 {
     return _s().callLogVersion;
+}
+
+const QList<CallLogEntry> &CallsState::callHistory() const
+{
+    return _s().history;
+}
+
+void CallsState::setCallHistory(QList<CallLogEntry> calls)
+{
+    _s().history = std::move(calls);
+    emit historyChanged();
+}
+
+void CallsState::_handCountsDown()
+{
+    std::optional<qint64> calls;
+    std::optional<qint64> rooms;
+    if (_callController) {
+        calls = _s().missedCalls;
+        if (_roomCalls)
+            rooms = _s().missedRooms;
+    }
+    _app.chatList().setMissedCounts(calls, rooms);
 }
 
 bool CallsState::noteMissed(std::optional<qint64> calls, std::optional<qint64> rooms, bool newEntry)
@@ -307,6 +333,11 @@ void CallsState::_stopCalls()
     calls.missedRooms = 0;
     calls.seenPosting = false;
     calls.callLogVersion = 0;
+    const bool hadHistory = !calls.history.isEmpty();
+    calls.history.clear();
+    _app.chatList().setMissedCounts(std::nullopt, std::nullopt);
+    if (hadHistory)
+        emit historyChanged();
     // Last: a running call ends once nothing reaches it any more.
     if (controller)
         controller->dispose();

@@ -13,6 +13,7 @@
 #include "calls/call_devices.h"
 #include "calls/turn_tickets.h"
 #include "calls/webrtc_peer.h"
+#include "api/api_endpoints.h"
 #include "state/concern.h"
 
 #include <functional>
@@ -71,6 +72,10 @@ public:
     // The server's live missed counts (none: unchanged) and whether its call history has a new
     // entry; whether anything changed, which it also tells.
     bool noteMissed(std::optional<qint64> calls, std::optional<qint64> rooms, bool newEntry);
+    // The call history as the calls section last loaded it (what a person's card lists); empty
+    // until it loads and once calls stop.
+    const QList<CallLogEntry> &callHistory() const;
+    void setCallHistory(QList<CallLogEntry> calls);
     // The stored id when it is one, else a new one, stored (a failed write still gives it).
     QCoro::Task<QString> _callDeviceId();
     // The own origin's chat list reached the rooms (they take their blocks from it).
@@ -82,16 +87,20 @@ signals:
     // A one-to-one call was answered, or a room join began: either takes the audio.
     void callTookAudio();
     void roomTookAudio();
+    // The call history list was set again.
+    void historyChanged();
 
 private:
     // The context of this concern's connections to the signals of lower concerns: they end with it.
     QObject _links;
-    // The session's part: the missed-call counters and the call history's version.
+    // The session's part: the missed-call counters, the call history and its version.
     struct Fields;
     Fields &_s();
     const Fields &_s() const;
     QCoro::Task<> _makeCalls(int seq, qint64 accountId);
     QCoro::Task<> _postSeen();
+    // The chat list's calls badge follows the counts; none while there is no controller.
+    void _handCountsDown();
 
     std::unique_ptr<CallController> _callController;
     std::unique_ptr<RoomCalls> _roomCalls;

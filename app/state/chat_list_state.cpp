@@ -335,15 +335,24 @@ void ChatListState::noteReadSent(qint64 chatId, qint64 upTo)
         _s().readSent.remove(chatId);
 }
 
-// The call and room controllers are made with the calls side; until then there is nothing missed.
 std::optional<qint64> ChatListState::_missedCalls() const
 {
-    return std::nullopt;
+    return _s().missedCalls;
 }
 
 std::optional<qint64> ChatListState::_missedRooms() const
 {
-    return std::nullopt;
+    return _s().missedRooms;
+}
+
+void ChatListState::setMissedCounts(std::optional<qint64> calls, std::optional<qint64> rooms)
+{
+    Fields &s = _s();
+    if (s.missedCalls == calls && s.missedRooms == rooms)
+        return;
+    s.missedCalls = calls;
+    s.missedRooms = rooms;
+    _memoTable.clearValues();
 }
 
 } // namespace doz

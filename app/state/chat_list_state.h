@@ -161,6 +161,8 @@ public:
     // The call and room controllers' missed counts; none while the controller does not exist.
     std::optional<qint64> _missedCalls() const;
     std::optional<qint64> _missedRooms() const;
+    // The calls hand their counts down on every change (none: no controller).
+    void setMissedCounts(std::optional<qint64> calls, std::optional<qint64> rooms);
 
 signals:
     // A whole chat was read on the server and nothing of it is unread: its notifications go.
@@ -172,6 +174,8 @@ private:
         qint64 savedGen = 0;            // generation of loadSaved runs
         quint64 savedRun = 0;           // the reload run that _loadSavedSoon started (0: none)
         QHash<qint64, qint64> readSent; // chat -> message id up to which the server acknowledged a read
+        std::optional<qint64> missedCalls;
+        std::optional<qint64> missedRooms;
     };
     Fields &_s();
     const Fields &_s() const;

@@ -1,8 +1,11 @@
 #include "widgets/visible_list.h"
 
+#include "widgets/icons.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QContextMenuEvent>
+#include <QColor>
 #include <QCursor>
 #include <QFocusEvent>
 #include <QHelpEvent>
@@ -641,6 +644,7 @@ void VisibleListView::mousePressEvent(QMouseEvent *event)
 {
     Slot *slot = slotAt(event->position().toPoint());
     _pressed = slot ? slot->row : nullptr;
+    _pressedTook = false;
     if (!slot)
         return;
     QMouseEvent local = rowEvent(event, *slot);
@@ -651,10 +655,72 @@ void VisibleListView::mouseReleaseEvent(QMouseEvent *event)
 {
     Slot *slot = slotAt(event->position().toPoint());
     VisibleRow *pressed = std::exchange(_pressed, nullptr);
+    if (pressed && std::exchange(_pressedTook, false)) {
+        for (Slot &live : _slots)
+            if (live.row == pressed) {
+                QMouseEvent local = rowEvent(event, live);
+                pressed->release(&local);
+                return;
+            }
+        return;
+    }
     if (!slot || slot->row != pressed)
         return;
     QMouseEvent local = rowEvent(event, *slot);
     slot->row->release(&local);
+}
+
+void VisibleListView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!_pressed || !(event->buttons() & Qt::LeftButton)) {
+        QAbstractScrollArea::mouseMoveEvent(event);
+        return;
+    }
+    for (Slot &live : _slots)
+        if (live.row == _pressed) {
+            QMouseEvent local = rowEvent(event, live);
+            if (_pressed->move(&local))
+                _pressedTook = true;
+            return;
+        }
+}
+
+void RowSwipe::press(QPoint at)
+{
+    _start = at;
+    _offset = 0;
+    _dragging = false;
+}
+
+bool RowSwipe::move(QPoint at)
+{
+    if (!_start)
+        return false;
+    const int dx = at.x() - _start->x();
+    if (!_dragging && dx > -kSlop)
+        return false;
+    _dragging = true;
+    _offset = std::min(0, dx);
+    return true;
+}
+
+bool RowSwipe::release(int width)
+{
+    const bool away = _dragging && -_offset * 3 >= width;
+    _start.reset();
+    _dragging = false;
+    _offset = 0;
+    return away;
+}
+
+void RowSwipe::paintBehind(QPainter &painter, int width, int height, const QColor &fill) const
+{
+    if (_offset >= 0)
+        return;
+    const QRect band(width + _offset, 0, -_offset, height);
+    painter.fillRect(band, fill);
+    if (band.width() >= 40)
+        paintIcon(painter, Icon::trash, QRectF(width - 20 - 22, (height - 22) / 2.0, 22, 22), Qt::white);
 }
 
 void VisibleListView::contextMenuEvent(QContextMenuEvent *event)

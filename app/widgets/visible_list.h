@@ -22,6 +22,8 @@
 #include <QRect>
 #include <QString>
 
+class QColor;
+
 #include <memory>
 #include <optional>
 #include <vector>
@@ -48,6 +50,9 @@ public:
     virtual void paint(QPainter &painter, int width) = 0;
     // Pointer input in the row's own coordinates.
     virtual void press(QMouseEvent *) {}
+    // A move with the button held after a press on this row; true: the row takes the gesture, and
+    // the release comes to it wherever the pointer is.
+    virtual bool move(QMouseEvent *) { return false; }
     virtual void release(QMouseEvent *) {}
     virtual void contextMenu(QContextMenuEvent *) {}
     virtual QString toolTipAt(QPoint) const { return {}; }
@@ -105,6 +110,30 @@ public:
     // The row's content changed outside a layout pass and its height may change: the list lays
     // its rows out again before the next paint.
     void relayoutSoon();
+};
+
+// The swipe of a row towards the start, which removes it: a row that can be swiped away holds one,
+// hands it its presses, moves and releases, paints what lies behind it with paintBehind and then
+// itself shifted by offset().
+class RowSwipe {
+public:
+    static constexpr int kSlop = 8; // pixels sideways before the row follows the pointer
+
+    void press(QPoint at);
+    // True while the pointer drags the row sideways.
+    bool move(QPoint at);
+    // True when the row went a third of its width or more: it is to be removed.
+    bool release(int width);
+    // How far the row is shifted (0 or less).
+    int offset() const { return _offset; }
+    bool dragging() const { return _dragging; }
+    // The band uncovered at the row's end: fill with a bin in white.
+    void paintBehind(QPainter &painter, int width, int height, const QColor &fill) const;
+
+private:
+    std::optional<QPoint> _start;
+    int _offset = 0;
+    bool _dragging = false;
 };
 
 // The builder form's rows, asked for at every layout pass.
@@ -186,6 +215,7 @@ protected:
     void wheelEvent(QWheelEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     bool viewportEvent(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
@@ -234,6 +264,7 @@ private:
     int _contentHeight = 0;
     int _passes = 0;
     VisibleRow *_pressed = nullptr;
+    bool _pressedTook = false; // the pressed row took the moves that followed
     VisibleRow *_hovered = nullptr;
     void hoverAt(std::optional<QPoint> viewportPoint);
     int _focused = -1; // the focused row's index, -1 for none

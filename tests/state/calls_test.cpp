@@ -9,6 +9,7 @@
 #include "base/detach.h"
 #include "engine/clock.h"
 #include "state/calls_state.h"
+#include "state/chat_list_state.h"
 #include "state/live_events.h"
 #include "state/origins_state.h"
 #include "state/session_state.h"
@@ -346,6 +347,30 @@ TEST_F(CallsTest, LiveFramesReachTheControllersFromTheOwnSocketOnly)
     EXPECT_TRUE(log.contains("rooms frame"));
 }
 
+TEST_F(CallsTest, TheCallsBadgeFollowsTheCountsAndTheHistoryGoesWithTheCalls)
+{
+    const auto badge = [this] { return state.chatList().tabBadge(HomeTab::calls).count; };
+    const qint64 id = signIn(true, false);
+    settle();
+    calls().noteMissed(2, 4, false);
+    EXPECT_EQ(badge(), 2); // no rooms: their count adds nothing
+    state.setUser(withFeatures(id, true, true));
+    calls().noteMissed(std::nullopt, 4, false);
+    EXPECT_EQ(badge(), 6);
+
+    CallLogEntry entry;
+    entry.id = QStringLiteral("c1");
+    QSignalSpy history(&calls(), &CallsState::historyChanged);
+    calls().setCallHistory({entry});
+    EXPECT_EQ(history.count(), 1);
+    ASSERT_EQ(calls().callHistory().size(), 1);
+
+    state.setUser(withFeatures(id, false, false));
+    EXPECT_EQ(badge(), 0);
+    EXPECT_TRUE(calls().callHistory().isEmpty());
+    EXPECT_EQ(history.count(), 2);
+}
+
 TEST_F(CallsTest, TheNetworkTheForegroundAndTheCallReachTheirParts)
 {
     signIn(true, true);
@@ -426,6 +451,12 @@ TEST_F(TwoPeopleCallTest, ACallIsAnsweredOnOneSideAndHungUpOnTheOther)
     EXPECT_EQ(a->endReason(), CallEndReason::hangup);
     EXPECT_EQ(b->endReason(), CallEndReason::hangup);
     EXPECT_EQ(b->endCode(), QStringLiteral("peer_left"));
+    // The server keeps the call in both histories and tells both sides it has a new entry.
+    ASSERT_EQ(relay.history.value(an).size(), 1);
+    EXPECT_EQ(relay.history.value(an).first().value("direction").toString(), QStringLiteral("out"));
+    EXPECT_EQ(relay.history.value(binh).first().value("outcome").toString(), QStringLiteral("answered"));
+    ASSERT_TRUE(
+        spinUntil([&] { return one.state->calls().callLogVersion() > 0 && two.state->calls().callLogVersion() > 0; }));
 }
 
 TEST_F(TwoPeopleCallTest, AHangUpWhileTheSocketIsDownReachesTheOtherSideAfterTheReconnect)

@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <algorithm>
 #include <cmath>
 
 namespace doz::test {
@@ -22,6 +23,24 @@ StandInCalls::StandInCalls(StandIn &server) : _server(server)
     });
     server.onMatch("POST", QRegularExpression(QStringLiteral("^/api/v1/calls/([^/]+)/report$")))
         .handle([this](const RecordedRequest &r) { return _report(r); });
+    server.on("GET", QStringLiteral("/api/v1/calls")).handle([this](const RecordedRequest &r) { return _page(r); });
+    server.on("DELETE", QStringLiteral("/api/v1/calls/*")).handle([this](const RecordedRequest &r) {
+        return _deleteOne(r);
+    });
+    server.on("DELETE", QStringLiteral("/api/v1/calls")).handle([this](const RecordedRequest &r) {
+        const qint64 account = _caller(r);
+        history.remove(account);
+        rooms.remove(account);
+        missed.remove(account);
+        roomMissed.remove(account);
+        return Reply::json(200, QJsonObject{{"missed", 0}});
+    });
+    server.on("POST", QStringLiteral("/api/v1/calls/seen")).handle([this](const RecordedRequest &r) {
+        const qint64 account = _caller(r);
+        missed.remove(account);
+        roomMissed.remove(account);
+        return Reply::json(200, QJsonObject{{"ok", true}});
+    });
 }
 
 Reply StandInCalls::_report(const RecordedRequest &request)
@@ -40,6 +59,113 @@ Reply StandInCalls::_report(const RecordedRequest &request)
     if (status != 200)
         return Reply::json(status, QJsonObject{{"error", status == 404 ? "unknown call" : "bad quality"}});
     return Reply::json(200, QJsonObject{{"ok", true}});
+}
+
+qint64 StandInCalls::_caller(const RecordedRequest &request) const
+{
+    return callerOf ? callerOf(request) : accountId;
+}
+
+QJsonObject StandInCalls::entry(const QString &id, const QJsonObject &peer, bool incoming, const QString &outcome,
+                                double startedAt, double duration)
+{
+    return QJsonObject{{"id", id},
+                       {"peer", peer},
+                       {"direction", incoming ? "in" : "out"},
+                       {"video", false},
+                       {"outcome", outcome},
+                       {"started_at", startedAt},
+                       {"duration", duration}};
+}
+
+void StandInCalls::addCall(qint64 account, const QJsonObject &call)
+{
+    QList<QJsonObject> &list = history[account];
+    const double at = call.value("started_at").toDouble();
+    qsizetype place = 0;
+    while (place < list.size() && list[place].value("started_at").toDouble() >= at)
+        ++place;
+    list.insert(place, call);
+    const QString outcome = call.value("outcome").toString();
+    if (call.value("direction").toString() == QLatin1String("in") && outcome != QLatin1String("answered")
+        && outcome != QLatin1String("declined"))
+        ++missed[account];
+}
+
+void StandInCalls::addRoom(qint64 account, const QJsonObject &room, bool missedRoom)
+{
+    rooms[account].prepend(room);
+    if (missedRoom)
+        ++roomMissed[account];
+}
+
+Reply StandInCalls::_page(const RecordedRequest &request)
+{
+    const qint64 account = _caller(request);
+    if (account == 0)
+        return Reply::json(401, QJsonObject{{"error", "unauthorized"}});
+    const QList<QJsonObject> list = history.value(account);
+    const qsizetype limit = request.hasQuery("limit") ? request.queryItem("limit").toLongLong() : 30;
+    qsizetype from = 0;
+    if (request.hasQuery("before")) {
+        // Past the named entry when it is still there, else past everything that started since.
+        const QString beforeId = request.queryItem("before_id");
+        const double before = request.queryItem("before").toDouble();
+        from = list.size();
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            if (!beforeId.isEmpty() && list[i].value("id").toString() == beforeId) {
+                from = i + 1;
+                break;
+            }
+            if (beforeId.isEmpty() && list[i].value("started_at").toDouble() < before) {
+                from = i;
+                break;
+            }
+        }
+    }
+    QJsonArray calls;
+    for (qsizetype i = from; i < list.size() && calls.size() < limit; ++i)
+        calls.append(list[i]);
+    QJsonObject reply{{"calls", calls}, {"missed", missed.value(account)}};
+    if (!request.hasQuery("before")) {
+        QJsonArray roomList;
+        for (const QJsonObject &room : rooms.value(account))
+            roomList.append(room);
+        reply.insert("rooms", roomList);
+        reply.insert("room_missed", roomMissed.value(account));
+    }
+    return Reply::json(200, reply);
+}
+
+Reply StandInCalls::_deleteOne(const RecordedRequest &request)
+{
+    const qint64 account = _caller(request);
+    const QString id = request.path.section(u'/', -1);
+    history[account].removeIf([&id](const QJsonObject &call) { return call.value("id").toString() == id; });
+    rooms[account].removeIf([&id](const QJsonObject &room) { return room.value("id").toString() == id; });
+    return Reply::json(200, QJsonObject{{"missed", missed.value(account)}});
+}
+
+QJsonObject StandInCalls::_counted(QJsonObject frame, qint64 account) const
+{
+    frame.insert("missed", missed.value(account));
+    return frame;
+}
+
+void StandInCalls::_ended(const QString &id, const Call &call, const QString &reason)
+{
+    const bool answered = call.answeredAt.has_value();
+    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000;
+    const double duration = answered ? std::max(0.0, now - *call.answeredAt) : 0;
+    const QString callerOutcome = answered                              ? QStringLiteral("answered")
+                                  : reason == QLatin1String("declined") ? QStringLiteral("declined")
+                                  : reason == QLatin1String("busy")     ? QStringLiteral("busy")
+                                                                        : QStringLiteral("missed");
+    const QString calleeOutcome = answered || reason == QLatin1String("declined") ? callerOutcome
+                                                                                  : QStringLiteral("missed");
+    const double started = call.startedAt > 0 ? call.startedAt : now;
+    addCall(call.caller, entry(id, _person(call.callee), false, callerOutcome, started, duration));
+    addCall(call.callee, entry(id, _person(call.caller), true, calleeOutcome, started, duration));
 }
 
 QString StandInCalls::turnUser(qint64 expiry, qint64 account)
@@ -137,7 +263,7 @@ void StandInCalls::_onText(WsConnection *connection, const QString &text)
 
     if (type == QLatin1String("call_invite")) {
         const qint64 callee = frame.value("peer_id").toInteger();
-        _calls.insert(id, Call{account, callee, {}, {}, false});
+        _calls.insert(id, Call{account, callee, {}, {}, false, double(QDateTime::currentMSecsSinceEpoch()) / 1000});
         connection->sendJson(QJsonObject{{"type", "call_sent"}, {"call_id", id}, {"peer", _person(callee)}});
         QJsonObject invite{{"type", "call_invite"}, {"call_id", id}, {"from", _person(account)}};
         if (!expiresIn.isUndefined())
@@ -188,13 +314,14 @@ void StandInCalls::_onText(WsConnection *connection, const QString &text)
     } else if (type == QLatin1String("call_end")) {
         if (!call.ended) {
             call.ended = true;
+            _ended(id, call, frame.value("reason").toString());
             QJsonObject end{{"type", "call_end"}, {"call_id", id}, {"reason", frame.value("reason")}};
             if (endCode)
                 end.insert("code", *endCode);
             _toAccount(other, end);
-            _toAccount(other, confirmed);
+            _toAccount(other, _counted(confirmed, other));
         }
-        _toAccount(account, confirmed);
+        _toAccount(account, _counted(confirmed, account));
     }
 }
 

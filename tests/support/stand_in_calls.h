@@ -27,6 +27,15 @@
 // Call reports, POST "/api/v1/calls/<id>/report", are kept in order with their bodies:
 //   calls.refuseLevels = true;                    // 400 while the quality has "tx_level" or "rx_level"
 //   calls.unknownCalls = 1;                       // the next report is answered 404
+// And each account's call history: GET "/api/v1/calls" pages it newest first ("before" in seconds
+// with "before_id", "limit"), with the "missed" and "room_missed" counts and the "rooms" of the
+// first page; DELETE "/api/v1/calls/<id>" and "/api/v1/calls" remove one or all and answer the
+// missed count; POST "/api/v1/calls/seen" zeroes both counts. A relayed call that ends adds its
+// entry to both sides (a missed one counts for the callee) before the "calls" frames go out.
+//
+//   calls.addCall(1, StandInCalls::entry("c1", person, true, "missed", 1'700'000'000));
+//   calls.addRoom(1, QJsonObject{{"id", "gc_…"}, {"room_id", "…"}, {"group_id", 5}});
+//   server.on("DELETE", "/api/v1/calls/c2").json(500, QJsonObject{{"error", "Lỗi"}}); // a fault
 
 #include "support/stand_in.h"
 
@@ -88,6 +97,16 @@ public:
     QList<Report> reports;
     bool refuseLevels = false;
     int unknownCalls = 0;
+    // The history, newest first, as the server sends its entries.
+    static QJsonObject entry(const QString &id, const QJsonObject &peer, bool incoming, const QString &outcome,
+                             double startedAt, double duration = 0);
+    // Adds an entry at its place by start time; a missed incoming one counts.
+    void addCall(qint64 account, const QJsonObject &entry);
+    void addRoom(qint64 account, const QJsonObject &room, bool missed = false);
+    QHash<qint64, QList<QJsonObject>> history;
+    QHash<qint64, QList<QJsonObject>> rooms;
+    QHash<qint64, qint64> missed;
+    QHash<qint64, qint64> roomMissed;
 
 private:
     struct Call {
@@ -96,10 +115,17 @@ private:
         QString answeredDevice;
         std::optional<double> answeredAt;
         bool ended = false;
+        double startedAt = 0;
     };
 
     Reply _turn(const RecordedRequest &request);
     Reply _report(const RecordedRequest &request);
+    qint64 _caller(const RecordedRequest &request) const;
+    Reply _page(const RecordedRequest &request);
+    Reply _deleteOne(const RecordedRequest &request);
+    void _ended(const QString &id, const Call &call, const QString &reason);
+    // A "calls" frame with the account's missed count.
+    QJsonObject _counted(QJsonObject frame, qint64 account) const;
     void _onText(WsConnection *connection, const QString &text);
     qint64 _accountOf(const WsConnection *connection) const;
     // How many connections it reached.

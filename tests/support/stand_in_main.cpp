@@ -127,14 +127,15 @@ int main(int argc, char **argv)
     accounts.add(QStringLiteral("khach"), guestPassword, QStringLiteral("Khách"));
     // Chats with people are on for the demo account: the people section's new-message screen.
     // Group members' reads are shown (who has seen a message, the group ticks).
-    // Files of bot chats can be shared by link. Bots' messages can be read aloud.
+    // Files of bot chats can be shared by link. Bots' messages can be read aloud. It has calls.
     // Its voice messages are transcribed. Its assistant offers a hands-free voice chat.
     accounts.setFeatures(demoId, QJsonObject{{"people_chat", true},
                                              {"group_files", true},
                                              {"share_links", true},
                                              {"tts", true},
                                              {"stt", true},
-                                             {"voice_chat", true}});
+                                             {"voice_chat", true},
+                                             {"calls", true}});
     doz::test::StandInHome home(server, accounts, demoId, size); // the demo account's chat list
     // The release records of both desktop builds name the running release: no update is offered
     // (a package could only come over HTTPS from the service's own host).
@@ -257,6 +258,30 @@ int main(int argc, char **argv)
          .title = QStringLiteral("Nhóm dự án"),
          .members = {{demoId, "owner"}, {3000, "admin"}, {3001, "member"}, {200, "leader"}}});
     home.putGroup(groups.record(project));
+    // The demo's call history: calls with Lan and Minh, and a group call of the project group.
+    {
+        const double now = double(QDateTime::currentSecsSinceEpoch());
+        const QJsonObject lan{{"id", 3000},
+                              {"username", "lan"},
+                              {"name", "Lan"},
+                              {"avatar", "p-artist"},
+                              {"can_call", true}};
+        const QJsonObject minh{{"id", 3001}, {"username", "minh"}, {"name", "Minh"}, {"can_call", true}};
+        using doz::test::StandInCalls;
+        calls.addCall(demoId, StandInCalls::entry("demo-call-1", lan, true, "missed", now - 600));
+        calls.addCall(demoId, StandInCalls::entry("demo-call-2", lan, true, "missed", now - 900));
+        calls.addCall(demoId, StandInCalls::entry("demo-call-3", minh, false, "answered", now - 3600 * 3, 125));
+        calls.addCall(demoId, StandInCalls::entry("demo-call-4", lan, false, "busy", now - 86400));
+        calls.addCall(demoId, StandInCalls::entry("demo-call-5", minh, true, "answered", now - 86400 * 2, 3725));
+        calls.addRoom(demoId, QJsonObject{{"id", "gc_0123456789abcdef0123456789abcdef"},
+                                          {"room_id", "fedcba9876543210fedcba9876543210"},
+                                          {"title", ""},
+                                          {"group_id", 10},
+                                          {"missed", false},
+                                          {"started_at", now - 3600 * 5},
+                                          {"duration", 842},
+                                          {"people", 3}});
+    }
     // A group the demo is a plain member of: its info shows the member's view, the link and leaving.
     const qint64 english = groups.add(
         {.id = 11,

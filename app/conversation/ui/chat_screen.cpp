@@ -30,6 +30,7 @@
 #include "voice/ui/mic_fault_card.h"
 #include "widgets/controls/text_fields.h"
 #include "plans/ui/job_detail.h"
+#include "state/calls_state.h"
 #include "state/blocks_state.h"
 #include "state/bots_state.h"
 #include "state/chat_gone.h"
@@ -567,7 +568,18 @@ void ChatScreen::_buildLayout()
     class ScreenRowActions : public RowActions {
     public:
         explicit ScreenRowActions(ChatScreen &screen) : _screen(screen) {}
-        bool offers(Action) const override { return true; }
+        // A call line calls back in person chats while the header offers the call.
+        bool offers(Action action) const override
+        {
+            return action != Action::callBack
+                   || (_screen._state.calls().callController() && _screen._personCallApplies(_screen._partner()));
+        }
+        void callBack(const ChatMessage &) override
+        {
+            const std::optional<BotInfo> partner = _screen._partner();
+            if (partner && _screen._parts.calls)
+                _screen._parts.calls->placeCall(&_screen, _screen._state, *partner, partner->person);
+        }
         void openJob(const WorkJob &job, std::optional<QPoint> anchor) override
         {
             if (_closeJob)

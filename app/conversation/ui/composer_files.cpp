@@ -7,6 +7,7 @@
 #include "conversation/ui/attachments.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
+#include "widgets/controls/dialogs.h"
 
 #include <QPointer>
 #include <QTimer>

@@ -312,7 +312,7 @@ void CallsSoon::rebuild()
 class CallsSection::TabHost final : public CallsTabHost {
 public:
     explicit TabHost(CallsSection &section) : _section(section) {}
-    SectionAppBar *appBar(QList<QWidget *> actions) override { return _section.appBar(std::move(actions)); }
+    QWidget *appBar(QList<QWidget *> actions) override { return _section.appBar(std::move(actions)); }
     void open(const BotInfo &chat) override { emit _section.openChat(chat); }
     bool peerPane() const override { return _section._wide; }
     void showPeer(const BotInfo &person) override
@@ -365,8 +365,8 @@ void CallsSection::setSelectedPeer(std::optional<qint64> peer)
     if (_peer == peer)
         return;
     _peer = peer;
-    if (_on)
-        build();
+    if (_on && _parts.calls && _body && !qobject_cast<CallsSoon *>(_body))
+        _parts.calls->selectPeer(_body, _wide ? _peer : std::nullopt);
 }
 
 SectionAppBar *CallsSection::appBar(QList<QWidget *> actions)

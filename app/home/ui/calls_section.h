@@ -29,19 +29,6 @@ class AppTextField;
 class MenuGuard;
 class SectionAppBar;
 
-// What the calls tab asks of the section that shows it.
-class CallsTabHost {
-public:
-    virtual ~CallsTabHost() = default;
-    // The section's app bar with the given actions; the caller takes it.
-    virtual SectionAppBar *appBar(QList<QWidget *> actions) = 0;
-    // Opens a chat.
-    virtual void open(const BotInfo &chat) = 0;
-    // The wide layout shows a chosen person's card in its pane (showPeer); the narrow one has none.
-    virtual bool peerPane() const = 0;
-    virtual void showPeer(const BotInfo &person) = 0;
-};
-
 class CallsSoon : public QWidget {
     Q_OBJECT
 public:

@@ -13,6 +13,8 @@
 #include "home/ui/section_page.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
+#include "home/ui/calls_section.h"
+#include "state/calls_state.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
@@ -321,6 +323,8 @@ HomeScreen::HomeScreen(AppState &state, const HomeParts &parts, QWidget *parent)
     connect(badges, &OncePerFrame::due, this, &HomeScreen::changed);
     connect(&_state.chatsState(), &ChatsState::readsChanged, badges, &OncePerFrame::ask);
     connect(&_state.chatsState(), &ChatsState::summaryChanged, badges, &OncePerFrame::ask);
+    // The calls section's badge counts missed calls.
+    connect(&_state.calls(), &CallsState::callsChanged, badges, &OncePerFrame::ask);
     qApp->installEventFilter(this);
     FrameClock::instance().afterFrame(this, [this] { startupPrompts(); });
 
@@ -449,8 +453,11 @@ void HomeScreen::ensurePage(HomeTab tab)
     args.searchLink = _searchLinks[size_t(tab)];
     SectionPage *page = makeSectionPage(args);
     connect(page, &SectionPage::openChat, this, [this](const BotInfo &chat) { _open(chat, _lastWide); });
-    connect(page, &SectionPage::peerChosen, this, [this](const BotInfo &person) {
+    connect(page, &SectionPage::peerChosen, this, [this, page](const BotInfo &person) {
         _callPeer = person.id;
+        // The calls section marks the person the pane shows.
+        if (auto *calls = qobject_cast<CallsSection *>(page))
+            calls->setSelectedPeer(person.id);
         setSelected(std::nullopt);
         refreshPane();
     });

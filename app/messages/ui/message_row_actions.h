@@ -41,6 +41,7 @@ public:
         openSource,
         pins,
         remember,
+        callBack, // a call record's line calls the chat's person
     };
     virtual ~RowActions();
     virtual bool offers(Action action) const;
@@ -91,6 +92,8 @@ public:
     // opening the plan board from it.
     virtual bool opensPlan() const;
     virtual void openPlan();
+    // A call record's line: calls the chat's person back.
+    virtual void callBack(const ChatMessage &message);
 };
 
 } // namespace doz

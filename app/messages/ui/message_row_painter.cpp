@@ -258,6 +258,7 @@ bool RowActions::offers(Action) const
     return false;
 }
 void RowActions::reply(const ChatMessage &) {}
+void RowActions::callBack(const ChatMessage &) {}
 void RowActions::edit(const ChatMessage &) {}
 void RowActions::jumpTo(qint64) {}
 void RowActions::select(const QList<qint64> &, qint64, int) {}

@@ -22,7 +22,7 @@ class QWidget;
 namespace doz {
 
 class AppState;
-class CallsTabHost;
+struct BotInfo;
 class ChatListFeatures;
 class GroupCreatePart;
 class HomeFeatures;
@@ -59,6 +59,19 @@ public:
     virtual QWidget *section(AppState &state, QWidget *parent) const = 0;
 };
 
+// What the calls tab asks of the section that shows it.
+class CallsTabHost {
+public:
+    virtual ~CallsTabHost() = default;
+    // The section's app bar with the given actions; the caller takes it.
+    virtual QWidget *appBar(QList<QWidget *> actions) = 0;
+    // Opens a chat.
+    virtual void open(const BotInfo &chat) = 0;
+    // The wide layout shows a chosen person's card in its pane (showPeer); the narrow one has none.
+    virtual bool peerPane() const = 0;
+    virtual void showPeer(const BotInfo &person) = 0;
+};
+
 // The one-to-one calls feature's face in the home: the calls tab and the wide pane's card of a
 // person chosen in it.
 class CallsTabPart {
@@ -66,6 +79,12 @@ public:
     virtual ~CallsTabPart() = default;
     // selectedPeer is the person whose card the wide pane shows.
     virtual QWidget *callsTab(AppState &state, CallsTabHost &host, std::optional<qint64> selectedPeer) const = 0;
+    // The wide pane shows another person (or none): the tab made by callsTab marks them.
+    virtual void selectPeer(QWidget *tab, std::optional<qint64> selectedPeer) const
+    {
+        (void)tab;
+        (void)selectedPeer;
+    }
     // The card (none: the pane stays empty); onMessage opens their chat.
     virtual QWidget *peerCard(AppState &state, qint64 personId, std::function<void()> onMessage) const = 0;
 };

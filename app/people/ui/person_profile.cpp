@@ -297,6 +297,12 @@ PersonProfileScreen::PersonProfileScreen(AppState &state, PersonInfo person, boo
     detach(_loadShared(_tab), "profile shared");
 }
 
+void PersonProfileScreen::offerCall(std::function<void()> call)
+{
+    _call = std::move(call);
+    rebuild();
+}
+
 PersonInfo PersonProfileScreen::shown() const
 {
     const ChatBots &book = _state.chatsState().bots();
@@ -577,7 +583,23 @@ void PersonProfileScreen::rebuild()
         auto *message = new DozButton(DozButton::Kind::filled, doz::tr("Nhắn tin"), page);
         message->setObjectName(QStringLiteral("profile-message"));
         connect(message, &QPushButton::clicked, this, &PersonProfileScreen::messageAsked);
-        _body->addWidget(message, 0, Qt::AlignHCenter);
+        if (_call) {
+            auto *actions = new QHBoxLayout;
+            actions->setSpacing(12);
+            actions->addStretch(1);
+            actions->addWidget(message);
+            auto *call = new DozButton(DozButton::Kind::filled, doz::tr("Gọi thoại"), page);
+            call->setObjectName(QStringLiteral("profile-call"));
+            connect(call, &QPushButton::clicked, this, [this] {
+                if (_call)
+                    _call();
+            });
+            actions->addWidget(call);
+            actions->addStretch(1);
+            _body->addLayout(actions);
+        } else {
+            _body->addWidget(message, 0, Qt::AlignHCenter);
+        }
     }
     addShared(page, person);
 

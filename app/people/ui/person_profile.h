@@ -48,6 +48,9 @@ public:
     // The busy guard of the contact actions: nothing while busy; ApiException texts as warnings.
     QCoro::Task<> _run(std::function<QCoro::Task<>()> action);
 
+    // Shows the call action ("profile-call") beside the message action; it runs call.
+    void offerCall(std::function<void()> call);
+
     // The address a link row opens: the first web address of the text, its trailing punctuation
     // removed; empty when there is none.
     static QString linkOf(const QString &text);
@@ -78,6 +81,7 @@ private:
     bool _loadingMore = false;
     int _tabVisit = 0; // raised at every change of tab: a page answers only the visit that asked
     bool _busy = false;
+    std::function<void()> _call;
     QWidget *_back;
     QVBoxLayout *_body;
 };

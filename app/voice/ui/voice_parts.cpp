@@ -19,11 +19,13 @@
 #include "voice/ui/speaker_button.h"
 #include "voice/ui/speaker_footer.h"
 #include "voice/ui/voice_element.h"
+#include "widgets/controls/text_fields.h"
 #include "voice/audio_devices.h"
 #include "voice/voice_labels.h"
 #include "voice/voice_player.h"
 
 #include <QColor>
+#include <QLabel>
 #include <QPointer>
 
 #include <memory>

@@ -1,0 +1,19 @@
+#pragma once
+
+// The marks of call records: a handset with an arrow out (made), in (received) or a bent arrow in
+// (missed), on the 24-unit grid of the other line icons.
+
+#include "calls/call_line.h"
+
+#include <QColor>
+#include <QIcon>
+#include <QRectF>
+
+class QPainter;
+
+namespace doz {
+
+void paintCallIcon(QPainter &painter, CallIcon icon, const QRectF &box, const QColor &colour);
+QIcon callIconOf(CallIcon icon, const QColor &colour);
+
+} // namespace doz
