@@ -4,6 +4,8 @@
 #include "l10n/l10n.h"
 #include "widgets/display_settings.h"
 #include "widgets/controls/buttons.h"
+#include "widgets/controls/text_fields.h"
+#include "widgets/icons.h"
 #include "widgets/palette_follower.h"
 #include "widgets/panel.h"
 
@@ -13,6 +15,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSlider>
@@ -58,6 +61,20 @@ QLabel *pageLabel(const QString &text, const TextLook &look, QWidget *parent)
     else if (look.role)
         followPaletteRole(label, look.role);
     return label;
+}
+
+AppTextField *addPageSearch(QVBoxLayout &column, const QString &key, const QString &hint, QWidget *parent)
+{
+    auto *box = new QWidget(parent);
+    auto *row = new QHBoxLayout(box);
+    row->setContentsMargins(12, 4, 12, 8);
+    auto *field = new AppTextField({.fieldKey = key, .decoration = {.hint = hint}, .inputAction = InputAction::search},
+                                   box);
+    if (QLineEdit *line = field->lineEdit())
+        addSearchIcon(*line);
+    row->addWidget(field);
+    column.addWidget(box);
+    return field;
 }
 
 void followInk(QWidget *widget, InkOf ink)

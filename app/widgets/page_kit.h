@@ -32,6 +32,8 @@ class QVBoxLayout;
 
 namespace doz {
 
+class AppTextField;
+
 // One step of the pages' type scale: its size in pixels, rounded to whole ones (none: the widget's
 // own size), a weight, letter spacing for captions, and whether the size follows the reader's text
 // size setting.
@@ -78,6 +80,10 @@ struct TextLook {
 // A plain-text label in a step of the type scale, coloured from the palette now and at every
 // palette change.
 QLabel *pageLabel(const QString &text, const TextLook &look, QWidget *parent);
+
+// A list page's search field under its header: added to column in a padded row of its own, with
+// the search key action and the magnifier inside the field.
+AppTextField *addPageSearch(QVBoxLayout &column, const QString &key, const QString &hint, QWidget *parent);
 
 // Sets a widget's text colours (window text, text, button text) from ink now and again at every
 // palette change, for stock widgets that draw their words with the palette.

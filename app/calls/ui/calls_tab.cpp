@@ -33,8 +33,6 @@
 #include <QContextMenuEvent>
 #include <QEvent>
 #include <QFontMetrics>
-#include <QHBoxLayout>
-#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
@@ -457,17 +455,7 @@ CallsTab::CallsTab(AppState &state, CallsTabHost &host, std::optional<qint64> se
         column->addWidget(bar);
     }
 
-    auto *searchBox = new QWidget(this);
-    auto *searchRow = new QHBoxLayout(searchBox);
-    searchRow->setContentsMargins(12, 4, 12, 8);
-    _search = new AppTextField({.fieldKey = QStringLiteral("calls-search"),
-                                .decoration = {.hint = doz::tr("Tìm cuộc gọi hoặc liên hệ")},
-                                .inputAction = InputAction::search},
-                               searchBox);
-    if (QLineEdit *line = _search->lineEdit())
-        addSearchIcon(*line);
-    searchRow->addWidget(_search);
-    column->addWidget(searchBox);
+    _search = addPageSearch(*column, QStringLiteral("calls-search"), doz::tr("Tìm cuộc gọi hoặc liên hệ"), this);
     connect(_search, &AppTextField::textChanged, this, [this](const QString &text) {
         _query = text.trimmed();
         _rebuild();

@@ -16,14 +16,12 @@
 #include "widgets/panel.h"
 #include "saved/ui/saved.h"
 #include "widgets/visible_list.h"
-#include "widgets/icons.h"
 #include "widgets/once_per_frame.h"
 
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -201,17 +199,7 @@ ForwardPickerScreen::ForwardPickerScreen(AppState &state, bool inPanel, bool off
     headerRow->addWidget(title, 1);
     column->addWidget(header);
 
-    auto *searchBox = new QWidget(this);
-    auto *searchRow = new QHBoxLayout(searchBox);
-    searchRow->setContentsMargins(12, 4, 12, 8);
-    _search = new AppTextField({.fieldKey = QStringLiteral("forward-search"),
-                                .decoration = {.hint = doz::tr("Tìm")},
-                                .inputAction = InputAction::search},
-                               searchBox);
-    if (QLineEdit *line = _search->lineEdit())
-        addSearchIcon(*line);
-    searchRow->addWidget(_search);
-    column->addWidget(searchBox);
+    _search = addPageSearch(*column, QStringLiteral("forward-search"), doz::tr("Tìm"), this);
     connect(_search, &AppTextField::textChanged, this, [this] { rebuild(); });
 
     _list = new VisibleListView(std::make_unique<TargetRows>(this), QString(), nullptr, safeAreaBottom() + 24, this);

@@ -22,7 +22,6 @@
 #include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -120,17 +119,7 @@ CallsSoon::CallsSoon(AppState &state, SectionAppBar *bar, QWidget *parent)
         column->addWidget(bar);
     }
 
-    auto *searchBox = new QWidget(this);
-    auto *searchRow = new QHBoxLayout(searchBox);
-    searchRow->setContentsMargins(12, 4, 12, 8);
-    _search = new AppTextField({.fieldKey = QStringLiteral("calls-search"),
-                                .decoration = {.hint = doz::tr("Tìm liên hệ")},
-                                .inputAction = InputAction::search},
-                               searchBox);
-    if (QLineEdit *line = _search->lineEdit())
-        addSearchIcon(*line);
-    searchRow->addWidget(_search);
-    column->addWidget(searchBox);
+    _search = addPageSearch(*column, QStringLiteral("calls-search"), doz::tr("Tìm liên hệ"), this);
     connect(_search, &AppTextField::textChanged, this, [this](const QString &text) {
         _query = text.trimmed();
         rebuild();

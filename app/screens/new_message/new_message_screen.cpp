@@ -30,7 +30,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
 #include <QMouseEvent>
@@ -352,17 +351,7 @@ NewMessageScreen::NewMessageScreen(AppState &state, bool inPanel, bool callMode,
     headerRow->addWidget(title, 1);
     column->addWidget(header);
 
-    auto *searchBox = new QWidget(this);
-    auto *searchRow = new QHBoxLayout(searchBox);
-    searchRow->setContentsMargins(12, 4, 12, 8);
-    _search = new AppTextField({.fieldKey = QStringLiteral("new-message-search"),
-                                .decoration = {.hint = doz::tr("Tìm @tên hoặc tên")},
-                                .inputAction = InputAction::search},
-                               searchBox);
-    if (QLineEdit *line = _search->lineEdit())
-        addSearchIcon(*line);
-    searchRow->addWidget(_search);
-    column->addWidget(searchBox);
+    _search = addPageSearch(*column, QStringLiteral("new-message-search"), doz::tr("Tìm @tên hoặc tên"), this);
     connect(_search, &AppTextField::textChanged, this, [this](const QString &text) { _onQuery(text); });
 
     _list = new VisibleListView(std::vector<std::unique_ptr<VisibleRow>>(), safeAreaBottom() + 24, this);
