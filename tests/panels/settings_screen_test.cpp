@@ -20,12 +20,16 @@
 #include "base/detach.h"
 #include "state/state.h"
 #include "models/user_settings.h"
+#include "parts/ui/app_parts.h"
+#include "voice/ui/audio_devices_section.h"
+#include "voice/ui/voice_parts.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/page_kit.h"
 #include "widgets/panel.h"
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -216,7 +220,9 @@ TEST_F(SettingsScreenTest, BlockedRowVersionAndUpdateAnswers)
         three << Member{.id = 100 + i, .username = QStringLiteral("u%1").arg(i)};
     state->blocks().putBlockList(three);
     EXPECT_EQ(blocked->subtitle(), "3 người và bot");
-    EXPECT_EQ(find<QLabel>("set-version")->text(), "0.0.86");
+    EXPECT_EQ(find<SettingsLinkRow>("set-version")->trailing(), "0.0.86");
+    // The account's own picture is edited from its card.
+    EXPECT_TRUE(find("settings-avatar") && find("settings-avatar")->isEnabled());
 
     // A record that does not read, the running release, a newer one.
     state->updates().runningVersion = QStringLiteral("0.0.86+37");
@@ -292,6 +298,21 @@ TEST_F(SettingsScreenTest, SubPagesOpenInTheDialogsPlaceAndAsPagesWhenNarrow)
     EXPECT_FALSE(openDialog());
 }
 
+TEST_F(SettingsScreenTest, TheVoicePickersCloseShutsTheSettingsToo)
+{
+    signIn([](ServerFeatures &f) { f.tts = true; });
+    open();
+    DialogRoute *settings = openDialog();
+    ASSERT_TRUE(settings);
+    click("set-voice");
+    settle();
+    auto *close = find<HeaderButton>(QStringLiteral("voices-close"));
+    ASSERT_TRUE(close);
+    QTest::mouseClick(close, Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(openDialog());
+}
+
 TEST_F(SettingsScreenTest, SharingOnShowsTheSharedLinksRowWithoutADotWhileNothingIsNew)
 {
     Account me = doz::test::account(accountId);
@@ -354,6 +375,32 @@ TEST_F(SettingsScreenTest, TheNotificationCardReadsEachStatus)
     EXPECT_EQ(find("set-close-to-tray"), nullptr);
     EXPECT_EQ(find("set-autostart"), nullptr);
     saveReview(screen, "settings-page");
+}
+
+// The audio section sits among the rows; until it is live, opening the settings loads neither the
+// video library nor GStreamer (each case runs in a process of its own under CTest).
+TEST_F(SettingsScreenTest, OpeningTheSettingsMapsNeitherLibmpvNorGStreamer)
+{
+    const auto mapped = [](const char *name) {
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(name);
+    };
+    if (mapped("libmpv") || mapped("libgstreamer"))
+        GTEST_SKIP() << "an earlier case of this process loaded them";
+    AppParts parts;
+    addVoiceParts(*state, parts);
+    // A short window: the section lies below the fold, not live.
+    resizeWindow(1400, 500);
+    auto *screen = new SettingsScreen(*state, true, parts.home.settings);
+    navigator->push(new SwipeBackRoute(screen));
+    settle();
+    auto *audio = screen->findChild<AudioDevicesSection *>();
+    ASSERT_TRUE(audio);
+    ASSERT_FALSE(audio->live());
+    EXPECT_FALSE(mapped("libmpv"));
+    EXPECT_FALSE(mapped("libgstreamer"));
+    navigator->pop();
+    settle();
 }
 
 } // namespace settings_screen_test

@@ -42,7 +42,6 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QJsonObject>
-#include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -502,16 +501,13 @@ void SettingsScreen::build(const QList<const SettingsSection *> &sections)
 
     // 35-39: the application.
     heading(doz::tr("Ứng dụng"));
-    auto *version = new SettingsLinkRow(QStringLiteral("set-version-row"), QIcon(), doz::tr("Phiên bản"), {},
+    // The row carries the key of its trailing text, the running release.
+    auto *version = new SettingsLinkRow(QStringLiteral("set-version"), QIcon(), doz::tr("Phiên bản"), {},
                                         SettingsLinkRow::End::none, this);
     version->setFocusPolicy(Qt::NoFocus);
     version->setCursor(Qt::ArrowCursor);
     const QString release = _state.updates().releaseName();
     version->setTrailing(release.isEmpty() ? QStringLiteral("—") : release);
-    // The trailing text under its own key, for readers of the row.
-    _version = new QLabel(version->trailing(), version);
-    _version->setObjectName(QStringLiteral("set-version"));
-    _version->hide();
     _body->addWidget(version);
     auto *check = new SettingsLinkRow(QStringLiteral("set-check-update"), QIcon(), doz::tr("Kiểm tra bản mới"), {},
                                       SettingsLinkRow::End::none, this);

@@ -18,7 +18,6 @@
 
 #include <qcoro/qcorotask.h>
 
-class QLabel;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -126,7 +125,6 @@ private:
     QList<QAbstractButton *> _languages;
     SettingsLinkRow *_privacy = nullptr;
     SettingsLinkRow *_blocked = nullptr;
-    QLabel *_version = nullptr;
     bool _revealed = false;
 };
 
