@@ -277,6 +277,7 @@ TEST_F(SettingsScreenTest, SubPagesOpenInTheDialogsPlaceAndAsPagesWhenNarrow)
         settle();
         ASSERT_TRUE(openDialog()) << key;
         EXPECT_FALSE(find("settings-screen")->isVisible()) << key;
+        EXPECT_EQ(frameSize(), settingsSize) << key; // none of them is a storage screen
         saveReview(frame(), QString::fromLatin1(key));
         escape();
         settle();

@@ -269,6 +269,8 @@ void SettingsScreen::build(const QList<const SettingsSection *> &sections)
     placePanelBack(this, shell.back, _inPanel, QStringLiteral("settings-close"));
     _body = shell.body;
     _scroll = findChild<QScrollArea *>();
+    if (_scroll)
+        _scroll->setObjectName(QStringLiteral("settings-scroll"));
 
     // 1: the account card.
     {
