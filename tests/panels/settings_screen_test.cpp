@@ -379,7 +379,7 @@ TEST_F(SettingsScreenTest, TheNotificationCardReadsEachStatus)
 }
 
 // The audio section sits among the rows; until it is live, opening the settings loads neither the
-// video library nor GStreamer (each case runs in a process of its own under CTest).
+// video library nor GStreamer (skipped where an earlier case of the same process loaded them).
 TEST_F(SettingsScreenTest, OpeningTheSettingsMapsNeitherLibmpvNorGStreamer)
 {
     const auto mapped = [](const char *name) {
