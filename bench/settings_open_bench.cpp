@@ -35,10 +35,12 @@ struct Fixture {
     test::StateParts parts{server.origin()};
 };
 
+// Made after the application and gone before it: the state's work ends while Qt still runs.
+std::unique_ptr<Fixture> made;
+
 Fixture &fixture()
 {
-    static Fixture f;
-    return f;
+    return *made;
 }
 
 void BM_SettingsOpen(benchmark::State &state)
@@ -88,6 +90,7 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    made = std::make_unique<Fixture>();
     Fixture &f = fixture();
     Account me;
     me.id = 1;
@@ -110,5 +113,7 @@ int main(int argc, char **argv)
     const double bare = recorder.perIteration["BM_BareRowsOpen"];
     std::printf("build, lay out and paint: settings %.2f ms, bare rows %.2f ms\n", screen / 1e6, bare / 1e6);
     doz::bench::ratioGoal("settings_open_vs_bare", screen, bare, 2);
+    std::fflush(stdout);
+    made.reset();
     return 0;
 }
