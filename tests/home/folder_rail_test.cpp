@@ -110,12 +110,7 @@ TEST_F(FolderRailTest, SettingsButtonAndNothingOfFoldersWhenNoneIsShown)
 {
     auto *menu = rail->findChild<QAbstractButton *>("rail-menu");
     ASSERT_NE(menu, nullptr);
-    EXPECT_FALSE(menu->isVisibleTo(rail)) << "no settings screen to open yet";
-    struct Section : SettingsSection {
-        QWidget *section(AppState &, QWidget *parent) const override { return new QWidget(parent); }
-    } settingsSection;
-    homeParts.settings.append(&settingsSection);
-    rail->rebuild();
+    // The settings are always there to open, with or without the features' sections.
     ASSERT_TRUE(menu->isVisibleTo(rail));
     EXPECT_EQ(menu->toolTip(), "Cài đặt");
     QTest::mouseClick(menu, Qt::LeftButton);

@@ -664,7 +664,7 @@ TEST_F(ShellTest, TheTabChainFollowsReadingOrderWithOnlyVisibleStops)
         stops << now;
         chain << stopName(now);
     }
-    EXPECT_EQ(chain, (QStringList{"folder-list-bot-all", "find-bot", "home-tab-bot", "home-tab-people",
+    EXPECT_EQ(chain, (QStringList{"folder-list-bot-all", "find-bot", "rail-menu", "home-tab-bot", "home-tab-people",
                                   "home-tab-calls", "account-menu", "new-bot-chat"}));
     for (QWidget *stop : std::as_const(stops)) {
         SCOPED_TRACE(stopName(stop).toStdString());

@@ -13,7 +13,6 @@
 #include "models/account.h"
 #include "models/chat_summary.h"
 #include "parts/ui/panel_parts.h"
-#include "share/ui/shared_links_screen.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/origins_state.h"
@@ -237,22 +236,18 @@ TEST_F(ChromeTest, TheAccountMenuListsItsEntriesInOrder)
                 keys << action->objectName();
         return keys;
     };
-    // Entries whose screens are not in the application yet are left out; until the settings are
-    // there, privacy, the blocked list and the own QR page are reached from here.
-    EXPECT_EQ(keys(), (QStringList{"menu-saved", "menu-folders", "menu-mybots", "menu-privacy", "menu-blocked",
-                                   "menu-my-qr", "menu-signout"}));
-    // With the new-group form and a settings section among the parts, the menu offers both.
+    // Privacy, the blocked list, the own QR page and the shared links live in the settings; the
+    // header's picture is a plain one (it is edited there too).
+    EXPECT_EQ(keys(), (QStringList{"menu-saved", "menu-folders", "menu-mybots", "menu-settings", "menu-signout"}));
+    EXPECT_EQ(menu->findChild<QWidget *>("account-menu-avatar"), nullptr);
+    // With the new-group form among the parts, the menu offers it.
     struct GroupForm : GroupCreatePart {
         QWidget *groupCreateScreen(AppState &, bool, std::function<void(const BotInfo &)>) const override
         {
             return new QWidget;
         }
     } groupForm;
-    struct Section : SettingsSection {
-        QWidget *section(AppState &, QWidget *parent) const override { return new QWidget(parent); }
-    } settings;
     homeParts.groupCreate = &groupForm;
-    homeParts.settings.append(&settings);
     static_cast<AccountMenu *>(button)->fill();
     EXPECT_EQ(keys(), (QStringList{"menu-saved", "menu-new-group", "menu-folders", "menu-mybots", "menu-settings",
                                    "menu-signout"}));
@@ -293,17 +288,10 @@ TEST_F(ChromeTest, TheAccountMenuIconsStandInAndSayTheirEntries)
         EXPECT_GE(left, 17) << action->objectName().toStdString();
         EXPECT_LE(left, 23) << action->objectName().toStdString();
     }
-    ASSERT_TRUE(icons.contains("menu-privacy") && icons.contains("menu-my-qr"));
+    ASSERT_TRUE(icons.contains("menu-settings") && icons.contains("menu-folders"));
     saveGrab(menu, "chrome-account-menu-icons");
-    // Privacy is not the settings cog, the own QR code not the chain of links.
-    struct Section : SettingsSection {
-        QWidget *section(AppState &, QWidget *parent) const override { return new QWidget(parent); }
-    } settings;
-    homeParts.settings.append(&settings);
-    button->fill();
-    const QAction *cog = menu->findChild<QAction *>("menu-settings");
-    ASSERT_TRUE(cog);
-    EXPECT_NE(icons["menu-privacy"], cog->icon().pixmap(20, 20).toImage());
+    // Each entry its own glyph: the settings cog is neither the folders' mark nor a chain of links.
+    EXPECT_NE(icons["menu-settings"], icons["menu-folders"]);
     QPixmap chain(40, 40);
     chain.setDevicePixelRatio(2);
     chain.fill(Qt::transparent);
@@ -312,9 +300,7 @@ TEST_F(ChromeTest, TheAccountMenuIconsStandInAndSayTheirEntries)
         p.setRenderHint(QPainter::Antialiasing);
         paintIcon(p, Icon::link, QRectF(0, 0, 20, 20), rgba(DozPalette::of(menu).text));
     }
-    EXPECT_NE(icons["menu-my-qr"], chain.toImage());
-    EXPECT_NE(icons["menu-privacy"], icons["menu-my-qr"]);
-    homeParts.settings.clear();
+    EXPECT_NE(icons["menu-settings"], chain.toImage());
 }
 
 TEST_F(ChromeTest, SavedOpensTheSavedChat)
@@ -329,21 +315,17 @@ TEST_F(ChromeTest, SavedOpensTheSavedChat)
     EXPECT_EQ(opened.first().id, 1);
 }
 
-TEST_F(ChromeTest, SharedLinksAreOfferedWhileSharingIsOn)
+// The shared links are reached through the settings, sharing on or off.
+TEST_F(ChromeTest, SharedLinksAreNotInTheMenu)
 {
     chatList();
     auto *button = static_cast<AccountMenu *>(find<QAbstractButton>("account-menu"));
-    button->fill();
-    EXPECT_EQ(button->controller()->menu()->findChild<QAction *>("menu-shared-links"), nullptr);
     Account sharing = peopleAccount(1);
     sharing.features.raw = QJsonObject{{"share_links", true}};
     state->setUser(sharing);
     button->fill();
-    QAction *links = button->controller()->menu()->findChild<QAction *>("menu-shared-links");
-    ASSERT_TRUE(links);
-    EXPECT_EQ(links->text(), "Liên kết đã chia sẻ");
-    links->trigger();
-    ASSERT_TRUE(spinUntil([&] { return find<SharedLinksScreen>("shared-links") != nullptr; }));
+    EXPECT_EQ(button->controller()->menu()->findChild<QAction *>("menu-shared-links"), nullptr);
+    EXPECT_NE(button->controller()->menu()->findChild<QAction *>("menu-settings"), nullptr);
 }
 
 TEST_F(ChromeTest, SignOutOnlyAfterAConfirmation)

@@ -27,15 +27,15 @@ std::map<QString, int> placeholders(const QString &text)
 TEST(EnglishTable, SectionsHoldEveryKeyOnceInOrder)
 {
     const std::span<const l10n::Section> sections = l10n::builtInSections();
-    const std::vector<size_t> expected = {928, 42, 20, 118, 73, 100, 61, 20, 63, 33, 20, 4, 31, 9};
+    const std::vector<size_t> expected = {934, 42, 20, 118, 73, 100, 61, 20, 63, 33, 20, 4, 31, 9};
     ASSERT_EQ(sections.size(), expected.size());
     size_t total = 0;
     for (size_t i = 0; i < sections.size(); ++i) {
         EXPECT_EQ(sections[i].rows.size(), expected[i]) << sections[i].name;
         total += sections[i].rows.size();
     }
-    EXPECT_EQ(total, 1522u);
-    EXPECT_EQ(l10n::builtInTable().size(), 1522); // no key stands twice
+    EXPECT_EQ(total, 1528u);
+    EXPECT_EQ(l10n::builtInTable().size(), 1528); // no key stands twice
 }
 
 // The code passes these exact texts; any changed byte in a key (a retyped accent, another Unicode form)
@@ -49,7 +49,7 @@ TEST(EnglishTable, KeysAreByteForByteTheOnesTheCodePasses)
             hash.addData(QByteArrayView("\0", 1));
         }
     }
-    EXPECT_EQ(hash.result().toHex().toStdString(), "1b449908ca2f2734a9dc1b961fc5cdc185fa5ae21ae7379807eba8834008ba51");
+    EXPECT_EQ(hash.result().toHex().toStdString(), "5a5775c41ad04e97c60bb62f9359fa941cfb985cf02523a3c2e915e8a89613d7");
 }
 
 TEST(EnglishTable, FixedRowsReadExactly)

@@ -599,8 +599,6 @@ QPoint FolderRail::besideRail(const QRect &item, const QSize &tip, int overlayHe
 void FolderRail::rebuild()
 {
     _shown = _folders->shownIn(_tab);
-    // No settings button while there is no settings screen to open.
-    _settings->setVisible(!_parts.settings.isEmpty());
 
     // Section faces: selection, badge, and a menu only for sections that show folders.
     for (HomeTab t : kHomeTabs) {

@@ -857,7 +857,7 @@ bool HomeScreen::focusNextPrevChild(bool next)
 
 void HomeScreen::openSettings()
 {
-    if (_settingsShowing || _parts.settings.isEmpty())
+    if (_settingsShowing)
         return;
     _settingsShowing = true;
     detach(settingsFlow(), "home settings");

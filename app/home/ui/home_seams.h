@@ -17,7 +17,7 @@ namespace doz {
 class AppState;
 class SettingsSection;
 
-// The settings panel ("settings-screen"): its title over the sections in their order, scrolling.
+// The settings screen ("settings-screen") with the features' sections (audio devices) in their place.
 QWidget *settingsPanel(AppState &state, const QList<const SettingsSection *> &sections, bool inPanel);
 // What shows the settings as a panel (its kind, the storage screens it hosts): the home's entry and
 // the device chip's use the same.

@@ -3,8 +3,6 @@
 #include "api/api_exception.h"
 #include "appearance/doz_palette.h"
 #include "avatars/ui/avatar.h"
-#include "avatars/ui/avatar_editor.h"
-#include "avatars/ui/editable_avatar.h"
 #include "base/detach.h"
 #include "bots/ui/my_bots_screen.h"
 #include "home/ui/folders_screen.h"
@@ -12,13 +10,8 @@
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "models/chat_summary.h"
-#include "people/ui/blocked_screen.h"
-#include "people/ui/privacy_screen.h"
 #include "parts/ui/panel_parts.h"
-#include "people/ui/my_qr.h"
 #include "screens/settings/settings_controls.h"
-#include "state/share_state.h"
-#include "share/ui/shared_links_screen.h"
 #include "state/chat_list_state.h"
 #include "state/home_state.h"
 #include "state/origins_state.h"
@@ -405,23 +398,8 @@ void AccountMenu::fill()
     auto *cardRow = new QHBoxLayout(card);
     cardRow->setContentsMargins(16, 8, 16, 12);
     cardRow->setSpacing(12);
-    // The account's own picture opens its editor (no settings screen carries it yet).
-    if (user) {
-        auto *picture = new EditableAvatar(user->id, user->name, user->avatar, 44, false, card);
-        picture->setObjectName(QStringLiteral("account-menu-avatar"));
-        QPointer<MenuController> menuController = _controller;
-        AppState *owner = &_state;
-        const Account account = *user;
-        connect(picture, &QAbstractButton::clicked, this, [this, menuController, owner, account] {
-            if (menuController)
-                menuController->close();
-            detach(openAvatarEditor(this, *owner, account.id, account.name, account.username),
-                   "account menu avatar editor");
-        });
-        cardRow->addWidget(picture, 0, Qt::AlignTop);
-    } else {
-        cardRow->addWidget(new AccountAvatar(user, 44, card), 0, Qt::AlignTop);
-    }
+    // The picture is edited in the settings.
+    cardRow->addWidget(new AccountAvatar(user, 44, card), 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     QLabel *name = pageLabel(user ? user->name : QString(), {.type = {15, QFont::Bold}}, card);
@@ -471,12 +449,6 @@ void AccountMenu::fill()
     }
     connect(item(QStringLiteral("menu-folders"), MenuIcon::folders, doz::tr("Thư mục chat")), &QAction::triggered, this,
             [this, state] { detach(openFoldersPage(this, *state), "account menu folders"); });
-    // The account's share links, until a settings screen carries them.
-    if (_state.shares().enabled()) {
-        connect(item(QStringLiteral("menu-shared-links"), MenuIcon::link, doz::tr("Liên kết đã chia sẻ")),
-                &QAction::triggered, this,
-                [this, state] { detach(openSharedLinks(this, *state), "account menu shared links"); });
-    }
     connect(item(QStringLiteral("menu-mybots"), MenuIcon::robot, doz::tr("Bot của tôi")), &QAction::triggered, this,
             [this, state] {
                 detach(
@@ -486,28 +458,8 @@ void AccountMenu::fill()
                     }(this, state),
                     "account menu my bots");
             });
-    if (!_parts.settings.isEmpty()) {
-        connect(item(QStringLiteral("menu-settings"), MenuIcon::settings, doz::tr("Cài đặt")), &QAction::triggered,
-                this, [state] { state->home().requestSettings(); });
-    } else {
-        // Until the settings screen leads to them, the privacy page, the blocked list and the own
-        // QR page are reached from here.
-        connect(item(QStringLiteral("menu-privacy"), MenuIcon::shield, doz::tr("Quyền riêng tư")), &QAction::triggered,
-                this, [this, state] { detach(openPrivacy(this, *state), "account menu privacy"); });
-        connect(item(QStringLiteral("menu-blocked"), MenuIcon::block, doz::tr("Đã chặn")), &QAction::triggered, this,
-                [this, state] { detach(openBlocked(this, *state), "account menu blocked"); });
-        if (state->user() && !state->user()->username.isEmpty()) {
-            connect(item(QStringLiteral("menu-my-qr"), MenuIcon::qrCode, doz::tr("Mã QR của tôi")), &QAction::triggered,
-                    this, [this, state] {
-                        detach(
-                            [](QWidget *context, AppState *s) -> QCoro::Task<> {
-                                auto shown = showPanel(context, [s](bool) { return new MyQrScreen(*s); });
-                                co_await shown;
-                            }(this, state),
-                            "account menu my qr");
-                    });
-        }
-    }
+    connect(item(QStringLiteral("menu-settings"), MenuIcon::settings, doz::tr("Cài đặt")), &QAction::triggered, this,
+            [state] { state->home().requestSettings(); });
     for (const AccountMenuEntry *entry : _parts.accountMenu)
         entry->addTo(*menu, _state, this);
     menu->addSeparator();

@@ -100,6 +100,17 @@ void paintShortTextIcon(QPainter &p, const QRectF &box, const QColor &colour)
     p.drawLine(QPointF(box.left() + 3, y + 3), QPointF(box.right() - 7, y + 3));
 }
 
+void paintCopyIcon(QPainter &p, const QRectF &box, const QColor &colour)
+{
+    p.setPen(QPen(colour, 1.2));
+    p.setBrush(Qt::NoBrush);
+    const double s = box.width();
+    p.drawRoundedRect(QRectF(box.left() + s * 0.35, box.top() + s * 0.05, s * 0.6, s * 0.65), 1.5, 1.5);
+    p.drawRoundedRect(QRectF(box.left() + s * 0.05, box.top() + s * 0.3, s * 0.6, s * 0.65), 1.5, 1.5);
+}
+
+} // namespace
+
 void paintChevron(QPainter &p, const QRectF &box, const QColor &colour)
 {
     p.setPen(QPen(colour, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
@@ -111,17 +122,6 @@ void paintChevron(QPainter &p, const QRectF &box, const QColor &colour)
     p.setBrush(Qt::NoBrush);
     p.drawPath(path);
 }
-
-void paintCopyIcon(QPainter &p, const QRectF &box, const QColor &colour)
-{
-    p.setPen(QPen(colour, 1.2));
-    p.setBrush(Qt::NoBrush);
-    const double s = box.width();
-    p.drawRoundedRect(QRectF(box.left() + s * 0.35, box.top() + s * 0.05, s * 0.6, s * 0.65), 1.5, 1.5);
-    p.drawRoundedRect(QRectF(box.left() + s * 0.05, box.top() + s * 0.3, s * 0.6, s * 0.65), 1.5, 1.5);
-}
-
-} // namespace
 
 // ------------------------------------------------------------------------------------ heading
 

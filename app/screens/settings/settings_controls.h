@@ -20,6 +20,7 @@
 
 #include <qcoro/qcorotask.h>
 
+class QPainter;
 class QSlider;
 class QSpinBox;
 
@@ -29,6 +30,9 @@ class AppState;
 class AppTextField;
 class DialogRoute;
 class DozButton;
+
+// The muted "go on" mark at a row's end, centred in box.
+void paintChevron(QPainter &p, const QRectF &box, const QColor &colour);
 
 // A section's title: upper case, 12 px bold, letter spacing 0.7, muted; 20 above, 6 below.
 class SectionHeading : public QLabel {

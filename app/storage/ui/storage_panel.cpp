@@ -91,7 +91,10 @@ QSize StorageSettingsPanel::cap() const
 {
     const double t = _motion->value();
     auto mix = [t](int a, int b) { return int(std::lround(a + (b - a) * t)); };
-    return {mix(kSettingsCap.width(), kSwappedCap.width()), mix(kSettingsCap.height(), kSwappedCap.height())};
+    // A swapped-in screen gets the size its kind asks for: the storage screens the wide one.
+    const QSize to = _swapped && panelKind(_swapped) != PanelKind::storage ? panelCap(panelKind(_swapped))
+                                                                           : kSwappedCap;
+    return {mix(kSettingsCap.width(), to.width()), mix(kSettingsCap.height(), to.height())};
 }
 
 void StorageSettingsPanel::open(QWidget *screen)

@@ -19,11 +19,13 @@
 #include "messages/ui/row_part.h"
 #include "models/chat_message.h"
 #include "search/fold.h"
+#include "widgets/controls/text_fields.h"
 
 #include <QColor>
 #include <QEvent>
 #include <QHash>
 #include <QImage>
+#include <QLabel>
 #include <QList>
 #include <QObject>
 #include <QPointer>

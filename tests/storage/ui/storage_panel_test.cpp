@@ -36,6 +36,7 @@ TEST_F(PanelTest, TheSettingsHostWidensForASwappedScreenAndAPopFirstReturnsToThe
     EXPECT_EQ(frameSize(), QSize(560, 760));
 
     QPointer<QWidget> storage = plainScreen("Dung lượng");
+    setPanelKind(storage, PanelKind::storage);
     scope->open(storage);
     EXPECT_TRUE(storage->isVisible());
     EXPECT_FALSE(settings->isVisible());
@@ -69,6 +70,8 @@ TEST_F(PanelTest, ASecondScreenReplacesTheFirstAndOneBackReturnsToTheSettings)
     ASSERT_TRUE(scope);
     QPointer<QWidget> storage = plainScreen("Dung lượng");
     QPointer<QWidget> cache = plainScreen("Bộ nhớ đệm");
+    setPanelKind(storage, PanelKind::storage);
+    setPanelKind(cache, PanelKind::storage);
     scope->open(storage);
     clock.advance(StorageSettingsPanel::kResizeMs);
     StoragePanelScope::of(storage)->open(cache);
