@@ -39,11 +39,14 @@
 #include "widgets/page_kit.h"
 #include "widgets/panel.h"
 
+#include <QAbstractButton>
 #include <QDesktopServices>
+#include <QEnterEvent>
+#include <QFont>
 #include <QHBoxLayout>
 #include <QJsonObject>
 #include <QPainter>
-#include <QPushButton>
+#include <QPen>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -66,17 +69,50 @@ ServerFeatures featuresOf(const AppState &state)
     return state.user() ? state.user()->features : ServerFeatures{};
 }
 
-// A segment of a single-choice control: checkable, its selection told by the owner.
-QPushButton *segment(const QString &key, const QString &label, QWidget *parent)
-{
-    auto *button = new QPushButton(label, parent);
-    button->setObjectName(key);
-    button->setCheckable(true);
-    button->setAutoExclusive(false);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    return button;
-}
+// A segment of a single-choice control: checkable, its selection told by the owner. The chosen
+// segment is filled teal; the others lie on the panel's raised tone.
+class SegmentButton final : public QAbstractButton {
+public:
+    SegmentButton(const QString &key, const QString &label, QWidget *parent) : QAbstractButton(parent)
+    {
+        setObjectName(key);
+        setText(label);
+        setAccessibleName(label);
+        setCheckable(true);
+        setAutoExclusive(false);
+        setFocusPolicy(Qt::StrongFocus);
+        setCursor(Qt::PointingHandCursor);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(text()) + 24, 34}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const DozPalette &palette = DozPalette::of(this);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const bool chosen = isChecked();
+        p.setPen(QPen(rgba(chosen ? palette.teal : hasFocus() ? palette.tealText : palette.line), 1));
+        p.setBrush(rgba(chosen ? palette.teal : underMouse() ? palette.selected : palette.panelHigh));
+        p.drawRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), 8, 8);
+        QFont font = p.font();
+        font.setWeight(chosen ? QFont::DemiBold : QFont::Normal);
+        p.setFont(font);
+        p.setPen(rgba(chosen ? palette.onTeal : palette.text));
+        p.drawText(rect(), Qt::AlignCenter, text());
+    }
+    void enterEvent(QEnterEvent *event) override
+    {
+        QAbstractButton::enterEvent(event);
+        update();
+    }
+    void leaveEvent(QEvent *event) override
+    {
+        QAbstractButton::leaveEvent(event);
+        update();
+    }
+};
 
 } // namespace
 
@@ -250,11 +286,11 @@ QWidget *SettingsScreen::segments(const QString &key, const QList<std::pair<QStr
     bar->setObjectName(key);
     auto *row = new QHBoxLayout(bar);
     row->setContentsMargins(16, 4, 16, 8);
-    row->setSpacing(0);
+    row->setSpacing(6);
     for (int i = 0; i < choices.size(); ++i) {
-        QPushButton *button = segment(choices.at(i).first, choices.at(i).second, bar);
+        auto *button = new SegmentButton(choices.at(i).first, choices.at(i).second, bar);
         // A press asks for the value; the check follows the settings, not the press.
-        connect(button, &QPushButton::clicked, this, [this, i, pick] {
+        connect(button, &QAbstractButton::clicked, this, [this, i, pick] {
             refresh();
             pick(i);
         });
