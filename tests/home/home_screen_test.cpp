@@ -24,7 +24,9 @@
 #include "models/chat_message.h"
 #include "state/chats_state.h"
 #include "widgets/controls/swipe_route.h"
+#include "screens/settings/settings_screen.h"
 
+#include <QAbstractButton>
 #include <QDialog>
 #include <QAction>
 #include <QPushButton>
@@ -345,9 +347,16 @@ TEST_F(ShellTest, ASecondSettingsRequestWhileThePanelShowsDoesNothing)
     open(1000);
     state->home().requestSettings();
     test::spinUntil([&] { return built == 1; }, 2000);
-    state->home().requestSettings();
+    state->home().requestSettings(); // as Ctrl+, asks
     QCoreApplication::processEvents();
     EXPECT_EQ(built, 1);
+    // The rail's button while the panel shows: still the one panel.
+    auto *rail = find<QAbstractButton>("rail-menu");
+    ASSERT_TRUE(rail && rail->isVisible());
+    QTest::mouseClick(rail, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(home->findChildren<SettingsScreen *>().size(), 1);
     QMetaObject::invokeMethod(topPopup(), "dismiss");
     QCoreApplication::processEvents();
 }

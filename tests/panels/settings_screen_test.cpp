@@ -4,7 +4,10 @@
 
 #include "fixture.h"
 #include "support/recording_host.h"
+#include "support/stand_in_shares.h"
 
+#include "appearance/app_theme_data.h"
+#include "appearance/doz_palette.h"
 #include "home/ui/home_seams.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
@@ -12,17 +15,21 @@
 #include "screens/settings/desktop_cards.h"
 #include "screens/settings/settings_controls.h"
 #include "screens/settings/settings_screen.h"
+#include "share/ui/shared_links_screen.h"
 #include "state/blocks_state.h"
 #include "state/home_state.h"
 #include "state/notify_state.h"
 #include "state/prefs_state.h"
 #include "state/self_update_state.h"
+#include "state/share_state.h"
 #include "base/detach.h"
 #include "state/state.h"
 #include "models/user_settings.h"
 #include "parts/ui/app_parts.h"
 #include "voice/ui/audio_devices_section.h"
 #include "voice/ui/voice_parts.h"
+#include "avatars/ui/avatar.h"
+#include "avatars/ui/editable_avatar.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/page_kit.h"
 #include "widgets/panel.h"
@@ -96,7 +103,15 @@ protected:
     {
         const QString dir = QStringLiteral(DOZ_BINARY_DIR "/review/settings");
         QDir().mkpath(dir);
-        widget->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+        const QString tone = DozPalette::current().isLight() ? QStringLiteral("light") : QStringLiteral("dark");
+        EXPECT_TRUE(widget->grab().save(dir + QLatin1Char('/') + name + QLatin1Char('-') + tone + ".png"));
+    }
+    void enableSharing()
+    {
+        Account me = doz::test::account(accountId);
+        me.features.peopleChat = true;
+        me.features.raw = QJsonObject{{"share_links", true}};
+        state->setUser(me);
     }
 
     qint64 accountId = 0;
@@ -270,7 +285,6 @@ TEST_F(SettingsScreenTest, ACancelledDeletionLeavesTheSettingsOpenAndSilent)
 TEST_F(SettingsScreenTest, SubPagesOpenInTheDialogsPlaceAndAsPagesWhenNarrow)
 {
     open();
-    saveReview(frame(), "settings-dialog");
     const QSize settingsSize = frameSize();
     for (const char *key : {"set-blocked", "set-privacy", "set-my-qr", "set-wallpaper"}) {
         click(key);
@@ -278,7 +292,6 @@ TEST_F(SettingsScreenTest, SubPagesOpenInTheDialogsPlaceAndAsPagesWhenNarrow)
         ASSERT_TRUE(openDialog()) << key;
         EXPECT_FALSE(find("settings-screen")->isVisible()) << key;
         EXPECT_EQ(frameSize(), settingsSize) << key; // none of them is a storage screen
-        saveReview(frame(), QString::fromLatin1(key));
         escape();
         settle();
         ASSERT_TRUE(openDialog()) << key;
@@ -314,15 +327,88 @@ TEST_F(SettingsScreenTest, TheVoicePickersCloseShutsTheSettingsToo)
     EXPECT_FALSE(openDialog());
 }
 
-TEST_F(SettingsScreenTest, SharingOnShowsTheSharedLinksRowWithoutADotWhileNothingIsNew)
+TEST_F(SettingsScreenTest, TheSharedLinksRowCarriesADotWhileALinkHasAnAlert)
 {
-    Account me = doz::test::account(accountId);
-    me.features.peopleChat = true;
-    me.features.raw = QJsonObject{{"share_links", true}};
-    state->setUser(me);
+    enableSharing();
     SettingsScreen *screen = plain();
     ASSERT_TRUE(find("set-shared-links") && find("set-shared-links")->isVisibleTo(screen));
-    EXPECT_EQ(find("shared-links-alert"), nullptr);
+    EXPECT_FALSE(find("shared-links-alert") && find("shared-links-alert")->isVisibleTo(screen));
+    state->shares().onEvent(QJsonObject{{"type", "share_alert"}, {"link_id", 6}, {"alert", "daily_cap"}});
+    ASSERT_TRUE(state->shares().hasAlert());
+    EXPECT_TRUE(find("shared-links-alert") && find("shared-links-alert")->isVisibleTo(screen));
+}
+
+// A link's go-to-chat whose answer comes after a sign-out opens nothing.
+TEST_F(SettingsScreenTest, GoToChatAfterASignOutOpensNothing)
+{
+    doz::test::StandInShares links(server);
+    links.add({.id = 5, .chat = 200, .file = "f5", .message = 41});
+    enableSharing();
+    int opened = 0;
+    QObject::connect(&state->home(), &HomeState::openRequests, window.get(), [&](qint64) { ++opened; });
+    open();
+    click("set-shared-links");
+    SharedLinksScreen *list = nullptr;
+    ASSERT_TRUE(doz::test::spinUntil([&] {
+        list = window->findChild<SharedLinksScreen *>();
+        return list && !list->rows().isEmpty();
+    }));
+    emit list->linkOpened(list->rows().first());
+    ASSERT_TRUE(doz::test::spinUntil([&] { return shown("share-open-chat"); }));
+    server.replace("GET", "/api/v1/share-links/5/where")
+        .stall(doz::test::Reply::json(200, QJsonObject{{"bot_id", 200}, {"message_id", 41}}));
+    click("share-open-chat");
+    ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/share-links/5/where", 1));
+    state->setUser(std::nullopt);
+    server.release();
+    // With the session still in force the same answer opens the chat within a few ms.
+    doz::test::spinUntilQuiet([&] { return opened; }, 50);
+    EXPECT_EQ(opened, 0);
+}
+
+TEST_F(SettingsScreenTest, TheAccountCardFollowsTheAccountWhileOpen)
+{
+    plain();
+    auto *name = find<QLabel>("settings-name");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->text(), doz::test::account(accountId).name);
+    Account me = doz::test::account(accountId);
+    me.name = QStringLiteral("Bình mới");
+    me.username = QStringLiteral("binhmoi");
+    me.avatar = QStringLiteral("av-new");
+    state->setUser(me);
+    EXPECT_EQ(name->text(), "Bình mới");
+    EXPECT_EQ(find<QLabel>("settings-username")->text(), "@binhmoi");
+    auto *picture = find<EditableAvatar>("settings-avatar");
+    EXPECT_EQ(picture->avatar()->spec().key, "av-new");
+    EXPECT_EQ(picture->avatar()->spec().name, "Bình mới");
+}
+
+// The screen and its sub-pages as the app paints them, dark and light.
+TEST_F(SettingsScreenTest, Review)
+{
+    for (const DozPalette *palette : {&DozPalette::dark(), &DozPalette::light()}) {
+        DozPalette::setCurrent(*palette);
+        applyAppTheme(buildAppTheme(*palette), window.get());
+        open();
+        ASSERT_TRUE(frame());
+        saveReview(frame(), "settings-dialog");
+        for (const char *key : {"set-blocked", "set-privacy", "set-my-qr", "set-wallpaper"}) {
+            click(key);
+            settle();
+            saveReview(frame(), QString::fromLatin1(key));
+            escape();
+            settle();
+        }
+        escape();
+        settle();
+        plain();
+        saveReview(window.get(), "settings-page");
+        navigator->pop();
+        settle();
+    }
+    DozPalette::setCurrent(DozPalette::dark());
+    applyAppTheme(buildAppTheme(DozPalette::dark()), window.get());
 }
 
 TEST_F(SettingsScreenTest, TheNotificationCardReadsEachStatus)
@@ -371,11 +457,10 @@ TEST_F(SettingsScreenTest, TheNotificationCardReadsEachStatus)
     EXPECT_TRUE(doz::test::spinUntil([&] { return status->text() == "Đã bật"; }));
     delete card;
     // No tray: the card alone in its section.
-    SettingsScreen *screen = plain();
+    plain();
     EXPECT_TRUE(find("mac-notify"));
     EXPECT_EQ(find("set-close-to-tray"), nullptr);
     EXPECT_EQ(find("set-autostart"), nullptr);
-    saveReview(screen, "settings-page");
 }
 
 // The audio section sits among the rows; until it is live, opening the settings loads neither the

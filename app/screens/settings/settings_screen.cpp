@@ -3,6 +3,7 @@
 #include "appearance/theme_controller.h"
 #include "appearance/ui/appearance_section.h"
 #include "appearance/wallpapers.h"
+#include "avatars/ui/avatar.h"
 #include "avatars/ui/avatar_editor.h"
 #include "avatars/ui/editable_avatar.h"
 #include "base/detach.h"
@@ -45,6 +46,7 @@
 #include <QFont>
 #include <QHBoxLayout>
 #include <QJsonObject>
+#include <QLabel>
 #include <QPainter>
 #include <QPen>
 #include <QResizeEvent>
@@ -243,6 +245,7 @@ SettingsScreen::SettingsScreen(AppState &state, bool inPanel, QList<const Settin
     build(sections);
     refresh();
     connect(&_state, &AppState::changed, this, &SettingsScreen::refresh);
+    connect(&_state, &AppState::userChanged, this, &SettingsScreen::refresh);
     connect(&_state.blocks(), &BlocksState::blocksChanged, this, &SettingsScreen::refresh);
     connect(&_state.shares(), &ShareLinksState::changed, this, &SettingsScreen::refresh);
     connect(&_state.preferences(), &PrefsState::settingsSaved, this, &SettingsScreen::refresh);
@@ -316,22 +319,22 @@ void SettingsScreen::build(const QList<const SettingsSection *> &sections)
         row->setContentsMargins(16, 16, 16, 16);
         row->setSpacing(14);
         const std::optional<Account> &user = _state.user();
-        auto *picture = new EditableAvatar(user ? user->id : 0, user ? user->name : QString(),
-                                           user ? user->avatar : QString(), 64, false, card);
-        picture->setObjectName(QStringLiteral("settings-avatar"));
-        picture->setEnabled(bool(user));
-        connect(picture, &QAbstractButton::clicked, this, [this] {
+        // Name, user name and picture are filled in by refresh, so they follow a change made meanwhile.
+        _picture = new EditableAvatar(user ? user->id : 0, QString(), QString(), 64, false, card);
+        _picture->setObjectName(QStringLiteral("settings-avatar"));
+        connect(_picture, &QAbstractButton::clicked, this, [this] {
             if (const std::optional<Account> &me = _state.user())
                 detach(openAvatarEditor(this, _state, me->id, me->name, me->username), "settings avatar editor");
         });
-        row->addWidget(picture, 0, Qt::AlignVCenter);
+        row->addWidget(_picture, 0, Qt::AlignVCenter);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
-        texts->addWidget(pageLabel(user ? user->name : QString(),
-                                   {.type = {18, QFont::Bold}, .key = QStringLiteral("settings-name")}, card));
-        texts->addWidget(pageLabel(
-            QStringLiteral("@") + (user ? user->username : QString()),
-            {.type = TypeScale::detail, .role = &DozPalette::muted, .key = QStringLiteral("settings-username")}, card));
+        _name = pageLabel({}, {.type = {18, QFont::Bold}, .key = QStringLiteral("settings-name")}, card);
+        texts->addWidget(_name);
+        _username = pageLabel(
+            {}, {.type = TypeScale::detail, .role = &DozPalette::muted, .key = QStringLiteral("settings-username")},
+            card);
+        texts->addWidget(_username);
         texts->addWidget(new CopyableId(user ? user->id : 0, card), 0, Qt::AlignLeft);
         row->addLayout(texts, 1);
         _accountCard = new CopyableIdHitRegion(card, this);
@@ -568,6 +571,16 @@ void SettingsScreen::refresh()
     const ServerFeatures features = featuresOf(_state);
     const bool people = features.peopleChat;
     const std::optional<Account> &user = _state.user();
+
+    _picture->setEnabled(bool(user));
+    const AvatarSpec face{.id = user ? user->id : 0,
+                          .name = user ? user->name : QString(),
+                          .key = user ? user->avatar : QString()};
+    const AvatarSpec &shown = _picture->avatar()->spec();
+    if (face.id != shown.id || face.name != shown.name || face.key != shown.key)
+        _picture->avatar()->setSpec(face);
+    _name->setText(user ? user->name : QString());
+    _username->setText(QStringLiteral("@") + (user ? user->username : QString()));
 
     _about->setVisible(people);
     _qr->setVisible(people && user && !user->username.isEmpty());

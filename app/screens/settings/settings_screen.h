@@ -18,6 +18,7 @@
 
 #include <qcoro/qcorotask.h>
 
+class QLabel;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -25,6 +26,7 @@ namespace doz {
 
 class AppState;
 class AppearanceSection;
+class EditableAvatar;
 class SettingsSection;
 class SilenceSlider;
 class SwitchRow;
@@ -104,6 +106,9 @@ private:
     QVBoxLayout *_body = nullptr;
     // The rows whose values or presence follow the state.
     QWidget *_accountCard = nullptr;
+    EditableAvatar *_picture = nullptr;
+    QLabel *_name = nullptr;
+    QLabel *_username = nullptr;
     QWidget *_about = nullptr;
     SettingsLinkRow *_qr = nullptr;
     SettingsLinkRow *_saved = nullptr;
