@@ -182,7 +182,10 @@ VoiceChatsState::VoiceChatsState(AppState &app) : StateConcern(app)
                          if (VoiceChatDriver *driver = voiceChat())
                              driver->delivered(clientId, message);
                      });
-    QObject::connect(&_app, &AppState::sessionReplaced, &_links, [this] { _refreshMinimized(); });
+    QObject::connect(&_app, &AppState::sessionReplaced, &_links, [this] {
+        _refreshMinimized();
+        emit voiceChatChanged();
+    });
 }
 
 VoiceChatsState::~VoiceChatsState()
@@ -412,6 +415,7 @@ std::unique_ptr<VoiceChatDriver> VoiceChatsState::_setVoiceChat(Fields &s, std::
     if (s.driver)
         s.follow = QObject::connect(s.driver.get(), &KeptVoiceChat::changed, &_links, [this] { _refreshMinimized(); });
     _refreshMinimized();
+    emit voiceChatChanged();
     return old;
 }
 

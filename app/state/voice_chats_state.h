@@ -80,6 +80,10 @@ public:
 
     static constexpr qint64 kDetachWaitMs = 6000;
 
+signals:
+    // Another voice chat runs, or none: what voiceChat() answers changed (also when the session does).
+    void voiceChatChanged();
+
 private:
     // The session's part: the wish, the start, the running driver and its background.
     struct Fields;

@@ -259,8 +259,8 @@ VoiceChatHost::VoiceChatHost(AppState &state, QWidget *child, VoiceChatRoutes *r
     _tickers = new TickerMode(_childBox);
     _motion = new PlaybackMotion(_childBox);
 
-    // The voice concern tells a voice chat's start and end through the coarse signal only.
-    connect(&_state, &AppState::changed, this, &VoiceChatHost::_bind);
+    // A voice chat that starts or ends; its own changes come through the driver.
+    connect(&_state.voiceChats(), &VoiceChatsState::voiceChatChanged, this, &VoiceChatHost::_bind);
     connect(_routes, &VoiceChatRoutes::topChanged, this, &VoiceChatHost::_backSync);
     qApp->installEventFilter(this);
     _bind();
