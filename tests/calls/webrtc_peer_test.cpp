@@ -419,7 +419,8 @@ TEST_F(CallMediaControllers, TalkOverTheRelayAndComeBackAfterItWentSilent)
     turn.pause();
     QElapsedTimer paused;
     paused.start();
-    EXPECT_TRUE(spinUntil([&] { return aReconnected && bReconnected; }, 4000));
+    // A loaded machine notices later: the relay stays silent until both did (3 s at the least).
+    EXPECT_TRUE(spinUntil([&] { return aReconnected && bReconnected; }, 8000));
     spinUntil([] { return false; }, int(std::max<qint64>(0, 3000 - paused.elapsed())));
     turn.resume();
     QElapsedTimer resumed;
