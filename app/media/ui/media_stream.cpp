@@ -97,6 +97,9 @@ struct MediaStreams::Impl {
     std::vector<std::weak_ptr<Stream>> open;
     quint64 next = 1;
     bool closing = false;
+    // The cookies of closed streams: the player may still cancel a stream after closing it, from
+    // another thread, so a cookie lives as long as the player's streams do.
+    std::vector<std::shared_ptr<void>> closedCookies;
     // The network thread and its objects (made there, freed there).
     QThread *thread = nullptr;
     QObject *root = nullptr;
@@ -325,7 +328,8 @@ private:
 // What libmpv holds for an open stream.
 struct Cookie {
     MediaStreams::Impl *d;
-    std::shared_ptr<Stream> stream;
+    std::shared_ptr<Stream> stream; // reads, seeks and the close never overlap; a cancel may
+    std::mutex closing;             // guards the stream's release against a late cancel
 };
 
 // Waits until the stream's current request was answered; false when it failed or was cancelled.
@@ -416,17 +420,29 @@ void cancel(const std::shared_ptr<Stream> &stream)
 void cancelStream(void *cookie)
 {
     auto *c = static_cast<Cookie *>(cookie);
-    cancel(c->stream);
-    ask(c->d, c->stream, [](Fetcher &f) { f.stop(); });
+    std::shared_ptr<Stream> stream;
+    {
+        std::lock_guard held(c->closing);
+        stream = c->stream;
+    }
+    if (!stream)
+        return; // closed already
+    cancel(stream);
+    ask(c->d, stream, [](Fetcher &f) { f.stop(); });
 }
 
 void closeStream(void *cookie)
 {
     auto *c = static_cast<Cookie *>(cookie);
-    cancel(c->stream);
-    std::shared_ptr<Stream> stream = c->stream;
+    std::shared_ptr<Stream> stream;
+    {
+        std::lock_guard held(c->closing);
+        stream = std::exchange(c->stream, nullptr);
+    }
+    cancel(stream);
     c->d->post([stream] { delete std::exchange(stream->fetcher, nullptr); });
-    delete c;
+    std::lock_guard guard(c->d->lock);
+    c->d->closedCookies.push_back(std::shared_ptr<void>(c, [](void *p) { delete static_cast<Cookie *>(p); }));
 }
 
 int openStream(void *userData, char *uri, mpv_stream_cb_info *info)
@@ -464,7 +480,7 @@ int openStream(void *userData, char *uri, mpv_stream_cb_info *info)
         d->post([stream] { delete std::exchange(stream->fetcher, nullptr); });
         return MPV_ERROR_LOADING_FAILED;
     }
-    info->cookie = new Cookie{d, std::move(stream)};
+    info->cookie = new Cookie{d, std::move(stream), {}};
     info->read_fn = &readStream;
     info->seek_fn = &seekStream;
     info->size_fn = &sizeOfStream;
