@@ -88,6 +88,25 @@ double _num(const QJsonValue &value)
     return 0;
 }
 
+QList<QJsonObject> receiverReports(QList<QJsonObject> reports)
+{
+    const auto inboundAudio = [](const QJsonObject &report) {
+        return hasType(report, QLatin1StringView("inbound-rtp")) && audioOrUnnamed(report, true);
+    };
+    const auto received = [](const QJsonObject &report) {
+        return _num(report.value(QLatin1String("packetsReceived")));
+    };
+    qsizetype receiving = -1;
+    for (qsizetype i = 0; i < reports.size(); ++i)
+        if (inboundAudio(reports[i]) && (receiving < 0 || received(reports[i]) > received(reports[receiving])))
+            receiving = i;
+    if (receiving < 0)
+        return reports;
+    const QJsonObject kept = reports[receiving];
+    reports.removeIf([&](const QJsonObject &report) { return inboundAudio(report) && report != kept; });
+    return reports;
+}
+
 QJsonObject inboundOf(const QList<QJsonObject> &reports)
 {
     const QJsonObject *inbound = firstInbound(reports);

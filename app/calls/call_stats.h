@@ -23,6 +23,10 @@ struct StatsCounters {
 QJsonObject statsOf(const QList<QJsonObject> &reports, StatsCounters *counters = nullptr);
 // The light sample of one receiver: "packets_in" and "bytes_in", or nothing.
 QJsonObject inboundOf(const QList<QJsonObject> &reports);
+// The reports of the call's one receiver out of all of a peer's. This stack reports every inbound
+// stream it has heard of, also one that never carried a packet and, in no fixed order, beside the
+// one that does: of the inbound audio reports only the one that received the most stays.
+QList<QJsonObject> receiverReports(QList<QJsonObject> reports);
 // A number as it is, a text read as one; 0 for anything else.
 double _num(const QJsonValue &value);
 

@@ -811,6 +811,7 @@ public:
                                        {"type", "media-source"},
                                        {"kind", "audio"},
                                        {"audioLevel", _mic->level()}});
+        reports = receiverReports(std::move(reports));
         if (!full)
             co_return inboundOf(reports);
         co_return statsOf(reports, self ? &_counters : nullptr);

@@ -67,6 +67,25 @@ TEST(CallStats, WithoutAnInboundReportThereIsNoPacketCountAndNoBytes)
     EXPECT_TRUE(inboundOf({}).isEmpty());
 }
 
+TEST(CallStats, TheReceiverIsTheInboundAudioStreamThatCarriesPacketsWhateverTheOrder)
+{
+    const QJsonObject silent = report("in-silent", "inbound-rtp", {{"kind", "audio"}, {"packetsReceived", 0}});
+    const QJsonObject live = report("in-live", "inbound-rtp",
+                                    {{"kind", "audio"}, {"packetsReceived", 135}, {"bytesReceived", 13635}});
+    const QJsonObject video = report("in-video", "inbound-rtp", {{"kind", "video"}, {"packetsReceived", 900}});
+    const QJsonObject remote = report("rin", "remote-inbound-rtp", {{"roundTripTime", 0.01}});
+    for (const QList<QJsonObject> &reports :
+         {QList<QJsonObject>{silent, remote, live, video}, QList<QJsonObject>{video, live, silent, remote}}) {
+        const QList<QJsonObject> kept = receiverReports(reports);
+        EXPECT_FALSE(kept.contains(silent));
+        EXPECT_TRUE(kept.contains(remote) && kept.contains(video));
+        EXPECT_EQ(inboundOf(kept), (QJsonObject{{"packets_in", 135}, {"bytes_in", 13635}}));
+        EXPECT_EQ(statsOf(kept).value("packets_in").toDouble(), 135);
+    }
+    // One stream, silent so far, is still the receiver.
+    EXPECT_EQ(receiverReports({silent, remote}), (QList<QJsonObject>{silent, remote}));
+}
+
 TEST(CallStats, ThePairIsTheLastTransportsSelectedOneElseTheFirstSelectedOrNominatedAndSucceeded)
 {
     const QJsonObject host = report("c-host", "local-candidate", {{"candidateType", "host"}});
