@@ -9,6 +9,7 @@
 #include "widgets/palette_follower.h"
 #include "widgets/panel.h"
 
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -91,6 +92,106 @@ void followInk(QWidget *widget, InkOf ink)
     });
 }
 
+// ------------------------------------------------------------------------------------ note text
+
+NoteText::NoteText(const QString &text, const TextLook &look, double lineHeight, QWidget *parent)
+    : QWidget(parent), _text(text), _role(look.role), _lineHeight(lineHeight)
+{
+    if (!look.key.isEmpty())
+        setObjectName(look.key);
+    if (!look.margins.isNull())
+        setContentsMargins(look.margins);
+    setFont(typeFont(font(), look.type));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    setAccessibleName(text);
+}
+
+NoteText::~NoteText() = default;
+
+void NoteText::setText(const QString &text)
+{
+    if (text == _text)
+        return;
+    _text = text;
+    setAccessibleName(text);
+    _forget();
+}
+
+void NoteText::_forget()
+{
+    _layout.reset();
+    _laidWidth = -1;
+    updateGeometry();
+    update();
+}
+
+int NoteText::_layOut(int width) const
+{
+    const QMargins margins = contentsMargins();
+    const int inner = std::max(1, width - margins.left() - margins.right());
+    if (_layout && inner == _laidWidth)
+        return _laidHeight;
+    _layout = std::make_unique<QTextLayout>(_text, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    _layout->setTextOption(option);
+    const double step = _lineStep();
+    int lines = 0;
+    _layout->beginLayout();
+    // No words take no line.
+    for (QTextLine line = _text.isEmpty() ? QTextLine() : _layout->createLine(); line.isValid();
+         line = _layout->createLine()) {
+        line.setLineWidth(inner);
+        // The leading splits evenly above and below the line.
+        line.setPosition(QPointF(0, lines * step + (step - line.height()) / 2));
+        ++lines;
+    }
+    _layout->endLayout();
+    _laidWidth = inner;
+    _laidHeight = int(std::ceil(lines * step)) + margins.top() + margins.bottom();
+    return _laidHeight;
+}
+
+double NoteText::_lineStep() const
+{
+    return _lineHeight > 0 ? QFontInfo(font()).pixelSize() * _lineHeight : QFontMetrics(font()).lineSpacing();
+}
+
+int NoteText::heightForWidth(int width) const
+{
+    return _layOut(width);
+}
+
+QSize NoteText::sizeHint() const
+{
+    const int width = QFontMetrics(font()).averageCharWidth() * 40;
+    return {width, heightForWidth(width)};
+}
+
+QSize NoteText::minimumSizeHint() const
+{
+    // Narrow is fine: the words wrap; one line's height at the least.
+    const QMargins margins = contentsMargins();
+    return {margins.left() + margins.right(), int(std::ceil(_lineStep())) + margins.top() + margins.bottom()};
+}
+
+void NoteText::paintEvent(QPaintEvent *)
+{
+    _layOut(width());
+    QPainter p(this);
+    p.setPen(QColor::fromRgba(DozPalette::of(this).*_role));
+    _layout->draw(&p, QPointF(contentsMargins().left(), contentsMargins().top()));
+}
+
+void NoteText::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        _forget();
+    else if (event->type() == QEvent::PaletteChange)
+        update();
+}
+
 PillLabel::PillLabel(const QString &text, InkOf ink, InkOf fill, InkOf border, double radius, const QMargins &padding,
                      QWidget *parent)
     : QLabel(text, parent), _fill(fill), _border(border), _radius(radius)
@@ -164,6 +265,22 @@ void OutlineButton::paintEvent(QPaintEvent *)
         paintFocusRing(p, QRectF(rect()).adjusted(1, 1, -1, -1), 10, palette);
 }
 
+namespace {
+
+// A page fills what its host gives it. The plain scroll area's hint asks the whole content for its
+// own, which lays every row of a long page out once more only to be capped at a few hundred pixels.
+class PageScroll final : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override
+    {
+        const int line = fontMetrics().height();
+        return {36 * line, 24 * line};
+    }
+};
+
+} // namespace
+
 PageShell buildPage(QWidget *screen, const QString &title, const QMargins &body, int spacing)
 {
     PageShell shell;
@@ -179,7 +296,7 @@ PageShell buildPage(QWidget *screen, const QString &title, const QMargins &body,
     barRow->addWidget(shell.title, 1);
     outer->addWidget(bar);
 
-    auto *scroll = new QScrollArea(screen);
+    auto *scroll = new PageScroll(screen);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -443,32 +560,55 @@ int paintRowTexts(QPainter &p, const QWidget *row, int x, int right, const QStri
     const int width = std::max(1, right - x);
     const QFontMetrics tm(titleFont);
     const QFontMetrics sm(subFont);
-    QStringList lines;
+    // Each text is shaped once: the lines laid out here are the ones drawn, and only a line cut
+    // with an ellipsis is shaped again.
+    QTextLayout sub(subtitle, subFont);
+    QList<QTextLine> lines;
+    QString cutLine;
     if (!subtitle.isEmpty()) {
-        QTextLayout layout(subtitle, subFont);
-        layout.beginLayout();
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        sub.beginLayout();
+        for (QTextLine line = sub.createLine(); line.isValid(); line = sub.createLine()) {
             line.setLineWidth(width);
             if (lines.size() == subtitleLines - 1) {
-                lines << sm.elidedText(subtitle.mid(line.textStart()).simplified(), Qt::ElideRight, width);
+                const QTextLine next = sub.createLine();
+                if (next.isValid())
+                    cutLine = sm.elidedText(subtitle.mid(line.textStart()).simplified(), Qt::ElideRight, width);
+                else
+                    lines << line;
                 break;
             }
-            lines << subtitle.mid(line.textStart(), line.textLength()).trimmed();
+            lines << line;
         }
-        layout.endLayout();
+        sub.endLayout();
     }
-    const int height = tm.height() + (lines.isEmpty() ? 0 : 2 + int(lines.size()) * sm.lineSpacing());
+    const int count = int(lines.size()) + (cutLine.isEmpty() ? 0 : 1);
+    const int height = tm.height() + (count == 0 ? 0 : 2 + count * sm.lineSpacing());
     int y = (row->height() - height) / 2;
-    p.setFont(titleFont);
     p.setPen(titleColour);
-    p.drawText(QRect(x, y, width, tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-               tm.elidedText(title, Qt::ElideRight, width));
+    QTextLayout head(title, titleFont);
+    head.setTextOption(QTextOption(Qt::AlignLeft));
+    head.beginLayout();
+    QTextLine headLine = head.createLine();
+    if (headLine.isValid())
+        headLine.setLineWidth(1e6);
+    head.endLayout();
+    if (headLine.isValid() && headLine.naturalTextWidth() <= width) {
+        headLine.draw(&p, QPointF(x, y + (tm.height() - headLine.height()) / 2));
+    } else {
+        p.setFont(titleFont);
+        p.drawText(QRect(x, y, width, tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                   tm.elidedText(title, Qt::ElideRight, width));
+    }
     y += tm.height() + 2;
-    p.setFont(subFont);
     p.setPen(subtitleColour);
-    for (const QString &line : lines) {
-        p.drawText(QRect(x, y, width, sm.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter, line);
+    for (const QTextLine &line : std::as_const(lines)) {
+        // Drawn where a line of the row's spacing centres it, whatever the layout placed it at.
+        line.draw(&p, QPointF(x - line.x(), y - line.y() + (sm.lineSpacing() - line.height()) / 2));
         y += sm.lineSpacing();
+    }
+    if (!cutLine.isEmpty()) {
+        p.setFont(subFont);
+        p.drawText(QRect(x, y, width, sm.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter, cutLine);
     }
     return height;
 }

@@ -26,6 +26,10 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+
+class QTextLayout;
+
 class QPainter;
 class QSlider;
 class QVBoxLayout;
@@ -88,6 +92,40 @@ AppTextField *addPageSearch(QVBoxLayout &column, const QString &key, const QStri
 // Sets a widget's text colours (window text, text, button text) from ink now and again at every
 // palette change, for stock widgets that draw their words with the palette.
 void followInk(QWidget *widget, InkOf ink);
+
+// Plain words wrapped to the width they get, with a line height of their own (a factor of the
+// font's size; 0 keeps the font's own line spacing), in the look's type step and palette role. A long note on a page is
+// laid out once per width and painted from that layout, where a rich-text label would lay a whole document out for each
+// size question.
+class NoteText final : public QWidget {
+public:
+    NoteText(const QString &text, const TextLook &look, double lineHeight = 0, QWidget *parent = nullptr);
+    ~NoteText() override;
+
+    void setText(const QString &text);
+    QString text() const { return _text; }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    int _layOut(int width) const;
+    double _lineStep() const;
+    void _forget();
+
+    QString _text;
+    PaletteRole _role;
+    double _lineHeight;
+    mutable std::unique_ptr<QTextLayout> _layout;
+    mutable int _laidWidth = -1;
+    mutable int _laidHeight = 0;
+};
 
 // A label on a rounded pill: the fill and the 1 px border (either may be none) are painted from
 // ink at paint time, the words in text ink; padding lies between the edge and the words.

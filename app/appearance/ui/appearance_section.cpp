@@ -3,10 +3,8 @@
 #include "l10n/l10n.h"
 
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QRegularExpression>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -211,16 +209,13 @@ AppearanceSection::AppearanceSection(AppTheme current, QWidget *parent) : QWidge
     }
     column->addLayout(row);
 
-    const DozPalette &pal = DozPalette::of(this);
-    _note = new QLabel(this);
-    _note->setObjectName(QStringLiteral("appearance-note"));
-    _note->setWordWrap(true);
-    _note->setTextFormat(Qt::RichText);
-    const QString note = doz::tr("Mặc định: Tối. Đổi là áp ngay, cho mọi thiết bị đăng nhập tài khoản này. "
-                                 "“Theo hệ thống” đi theo chế độ sáng/tối của từng máy.");
-    _note->setText(QStringLiteral("<div style=\"line-height:145%; font-size:13px; color:%1\">%2</div>")
-                       .arg(QColor::fromRgba(pal.muted).name(), note.toHtmlEscaped()));
-    _note->setContentsMargins(18, 2, 18, 12);
+    _note = new NoteText(doz::tr("Mặc định: Tối. Đổi là áp ngay, cho mọi thiết bị đăng nhập tài khoản này. "
+                                 "“Theo hệ thống” đi theo chế độ sáng/tối của từng máy."),
+                         {.type = TypeScale::detail,
+                          .role = &DozPalette::muted,
+                          .key = QStringLiteral("appearance-note"),
+                          .margins = {18, 2, 18, 12}},
+                         1.45, this);
     column->addWidget(_note);
     column->addStretch(0);
     setCurrent(current);
@@ -231,11 +226,6 @@ void AppearanceSection::setCurrent(AppTheme current)
     _current = current;
     for (auto *tile : _tiles)
         tile->setSelected(tile->theme() == current);
-    const DozPalette &pal = DozPalette::of(this);
-    QString html = _note->text();
-    static const QRegularExpression colour(QStringLiteral("color:#[0-9a-fA-F]{6}"));
-    html.replace(colour, QStringLiteral("color:") + QColor::fromRgba(pal.muted).name());
-    _note->setText(html);
     update();
 }
 

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "appearance/theme_controller.h"
+#include "widgets/page_kit.h"
 
 #include <QAbstractButton>
 #include <QWidget>
 
 #include <functional>
-
-class QLabel;
 
 namespace doz {
 
@@ -33,7 +32,7 @@ signals:
 private:
     AppTheme _current;
     QList<AppearanceTile *> _tiles;
-    QLabel *_note;
+    NoteText *_note;
 };
 
 // One tile: the framed box with the thumbnail and the label, and the check badge when selected.

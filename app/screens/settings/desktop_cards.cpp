@@ -65,7 +65,7 @@ NotifyCard::NotifyCard(AppState &state, QWidget *parent) : QWidget(parent), _sta
     _status = pageLabel(
         {}, {.type = {13, QFont::DemiBold}, .role = nullptr, .key = QStringLiteral("mac-notify-status")}, this);
     column->addWidget(_status);
-    _explanation = pageLabel({}, {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, this);
+    _explanation = new NoteText({}, {.type = TypeScale::detail, .role = &DozPalette::muted}, 0, this);
     column->addWidget(_explanation);
     _open = new DozButton(DozButton::Kind::filled, doz::tr("Mở Cài đặt hệ thống"), this);
     _open->setObjectName(QStringLiteral("mac-notify-open-settings"));

@@ -17,6 +17,7 @@ namespace doz {
 
 class AppState;
 class DozButton;
+class NoteText;
 class SwitchRow;
 class TrayController;
 
@@ -46,7 +47,7 @@ private:
     AppState &_state;
     NotifyCardLook::Tone _tone = NotifyCardLook::Tone::muted;
     QLabel *_status;
-    QLabel *_explanation;
+    NoteText *_explanation;
     DozButton *_open;
 };
 

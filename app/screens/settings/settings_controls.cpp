@@ -92,6 +92,20 @@ void paintTimerIcon(QPainter &p, const QRectF &box, const QColor &colour)
     p.drawLine(QPointF(box.center().x() - 2.5, box.top() + 1.5), QPointF(box.center().x() + 2.5, box.top() + 1.5));
 }
 
+// The silence row's timer, drawn in the palette of the moment when it is on screen.
+class TimerGlyph final : public QWidget {
+public:
+    explicit TimerGlyph(QWidget *parent) : QWidget(parent) { setFixedSize(22, 22); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        paintTimerIcon(p, QRectF(rect()), rgba(DozPalette::of(this).muted));
+    }
+};
+
 void paintShortTextIcon(QPainter &p, const QRectF &box, const QColor &colour)
 {
     p.setPen(QPen(colour, 1.8, Qt::SolidLine, Qt::RoundCap));
@@ -313,24 +327,15 @@ SilenceSlider::SilenceSlider(int valueMs, QWidget *parent) : QWidget(parent), _v
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 8, 16, 8);
     row->setSpacing(16);
-    auto *icon = new QLabel(this);
-    icon->setFixedSize(22, 22);
-    const QColor iconColour = rgba(DozPalette::of(this).muted);
-    QPixmap picture(44, 44);
-    picture.setDevicePixelRatio(2.0);
-    picture.fill(Qt::transparent);
-    {
-        QPainter p(&picture);
-        p.setRenderHint(QPainter::Antialiasing);
-        paintTimerIcon(p, QRectF(0, 0, 22, 22), iconColour);
-    }
-    icon->setPixmap(picture);
+    auto *icon = new TimerGlyph(this);
     row->addWidget(icon, 0, Qt::AlignTop);
     auto *column = new QVBoxLayout;
     column->setSpacing(2);
-    column->addWidget(pageLabel(doz::tr("Ngưỡng im lặng"), {.type = TypeScale::rowTitle, .wrap = true}, this));
-    _label = pageLabel(QString(), {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, this);
-    _label->setObjectName(QStringLiteral("set-voice-silence-label"));
+    column->addWidget(new NoteText(doz::tr("Ngưỡng im lặng"), {.type = TypeScale::rowTitle}, 0, this));
+    _label = new NoteText(
+        QString(),
+        {.type = TypeScale::detail, .role = &DozPalette::muted, .key = QStringLiteral("set-voice-silence-label")}, 0,
+        this);
     column->addWidget(_label);
     _slider = new QSlider(Qt::Horizontal, this);
     _slider->setObjectName(QStringLiteral("set-voice-silence-slider"));

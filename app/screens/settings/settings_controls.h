@@ -113,7 +113,7 @@ private:
 
     int _valueMs;
     std::optional<double> _dragged;
-    QLabel *_label;
+    NoteText *_label;
     QSlider *_slider;
 };
 

@@ -63,6 +63,15 @@ namespace doz {
 
 namespace {
 
+// Showing a widget polishes it and lays its own layout out at once, at whatever size it has before
+// the screen is shown: a row only changes when it really appears or goes.
+void showIf(QWidget *widget, bool shown)
+{
+    const bool hidden = widget->isHidden() && widget->testAttribute(Qt::WA_WState_ExplicitShowHide);
+    if (hidden == shown)
+        widget->setVisible(shown);
+}
+
 constexpr double kRates[] = {0.8, 1.0, 1.25, 1.5, 2.0};
 
 // The signed-in account's server features (none signed out).
@@ -381,8 +390,8 @@ void SettingsScreen::build(const QList<const SettingsSection *> &sections)
         row->setContentsMargins(16, 8, 16, 8);
         auto *texts = new QVBoxLayout;
         texts->addWidget(pageLabel(doz::tr("Giờ ban đêm"), {.type = TypeScale::rowTitle}, night));
-        texts->addWidget(pageLabel(doz::tr("Cuộc trò chuyện tắt ban đêm sẽ im lặng trong khung giờ này"),
-                                   {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, night));
+        texts->addWidget(new NoteText(doz::tr("Cuộc trò chuyện tắt ban đêm sẽ im lặng trong khung giờ này"),
+                                      {.type = TypeScale::detail, .role = &DozPalette::muted}, 0, night));
         row->addLayout(texts, 1);
         _nightStart = new TimeChip(doz::tr("Từ"), QStringLiteral("22:00"), night);
         _nightStart->setObjectName(QStringLiteral("set-night-start"));
@@ -582,12 +591,12 @@ void SettingsScreen::refresh()
     _name->setText(user ? user->name : QString());
     _username->setText(QStringLiteral("@") + (user ? user->username : QString()));
 
-    _about->setVisible(people);
-    _qr->setVisible(people && user && !user->username.isEmpty());
+    showIf(_about, people);
+    showIf(_qr, people && user && !user->username.isEmpty());
     if (user)
         _qr->setSubtitle(myPersonLink(user->username).remove(QRegularExpression(QStringLiteral("^[a-z]+://"))));
     const std::optional<BotInfo> saved = _state.chatList().savedChat();
-    _saved->setVisible(bool(saved));
+    showIf(_saved, bool(saved));
     if (saved)
         _saved->setSubtitle(savedSubtitle(_state.chatsState().saved()));
 
@@ -608,29 +617,29 @@ void SettingsScreen::refresh()
         if (key == QLatin1String("sound") || key == QLatin1String("previews")
             || key == QLatin1String("people_notifications"))
             row->setEnabled(settings.notifications);
-    _people->setVisible(people);
+    showIf(_people, people);
     _nightStart->setValue(settings.nightStart);
     _nightEnd->setValue(settings.nightEnd);
     _wallpaper->setSubtitle(wallpaperName(wallpaperFor(_state.preferences().activeWallpaper())));
 
     const bool tts = _state.preferences().ttsOn();
     const bool stt = _state.preferences().sttOn();
-    _voiceHeading->setVisible(tts || stt);
-    _voice->setVisible(tts);
+    showIf(_voiceHeading, tts || stt);
+    showIf(_voice, tts);
     if (tts)
         _voice->setSubtitle(_state.voice().voiceLabel(settings.ttsVoice));
-    _rate->setVisible(tts);
+    showIf(_rate, tts);
     for (int i = 0; i < _rates.size(); ++i)
         _rates.at(i)->setChecked(std::abs(kRates[i] - settings.ttsRate) < 1e-9);
-    _autoText->setVisible(stt);
+    showIf(_autoText, stt);
     const bool voiceChat = _state.voiceChats().voiceChatOn();
     for (QWidget *row : std::as_const(_voiceChatRows))
-        row->setVisible(voiceChat);
+        showIf(row, voiceChat);
     _silence->setValueMs(int(settings.voiceSilenceMs));
     _bargeIn->setValue(_state.preferences().voiceBargeIn());
 
     ShareLinksState &shares = _state.shares();
-    _sharedLinks->setVisible(shares.enabled());
+    showIf(_sharedLinks, shares.enabled());
     _sharedLinks->setDot(shares.hasAlert(), QStringLiteral("shared-links-alert"));
     if (_state.themeController)
         _appearance->setCurrent(_state.themeController->choice());
@@ -638,7 +647,7 @@ void SettingsScreen::refresh()
     for (int i = 0; i < _languages.size(); ++i)
         _languages.at(i)->setChecked(codes.value(i) == settings.language);
 
-    _privacy->setVisible(people);
+    showIf(_privacy, people);
     const qsizetype blocked = _state.blocks().blockList().size();
     _blocked->setSubtitle(blocked == 0
                               ? doz::tr("Chưa chặn ai")

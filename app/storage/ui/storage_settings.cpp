@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -223,8 +224,12 @@ StorageSettingsSection::StorageSettingsSection(AppState &app, QWidget *parent) :
     // Only the store model notifies: its store changed state, so the figure may have changed.
     connect(&_app.deviceCache(), &DeviceCache::changed, this, [this] { detach(measure(), "device cache measure"); });
     _rebuild();
-    detach(_loadSummary(), "storage load");
-    detach(measure(), "device cache measure");
+    // The figures are asked for once the screen has come up: starting a request costs more than
+    // laying the section out, and the section shows its loading line meanwhile.
+    QTimer::singleShot(0, this, [this] {
+        detach(_loadSummary(), "storage load");
+        detach(measure(), "device cache measure");
+    });
 }
 
 StorageSettingsSection::~StorageSettingsSection()
