@@ -106,6 +106,15 @@ struct Member {
 
 class MediaRoomClientTest : public ::testing::Test {
 protected:
+    // A timer falls due that long from now (the pong's time-out starts again when a pong is heard).
+    bool armedFor(qint64 ms) const
+    {
+        for (TimerId id : clock.armedIds())
+            if (clock.dueAndInterval(id)->first == clock.nowMs() + ms)
+                return true;
+        return false;
+    }
+
     ManualClock clock;
     ScopedClock scoped{clock};
     MediaRoomStandIn server;
@@ -143,6 +152,242 @@ TEST_F(MediaRoomClientTest, RequestsGoOutAsTheProtocolsBytes)
     EXPECT_EQ(server.requestsOf(kA, "leave")[0].bytes.toHex(' '), hex("42021001").toHex(' '));
     EXPECT_EQ(a.events.last(), "disconnected clientInitiated");
     EXPECT_TRUE(b.waitFor("left a1"));
+}
+
+QStringList g_printed;
+
+TEST_F(MediaRoomClientTest, TheQueryIsExactOnlyBinaryFramesGoAndNeitherTokenNorQueryIsLogged)
+{
+    setDebugPrintSink([](const QString &line) { g_printed << line; });
+    g_printed.clear();
+    Member a;
+    const QString token = MediaRoomStandIn::token(kA);
+    a.join(server, kA, token);
+    server.drop(kA);
+    ASSERT_TRUE(a.waitFor("reconnected"));
+    test::await(a.room->disconnect());
+    flushDebugPrint();
+    setDebugPrintSink(nullptr);
+
+    ASSERT_EQ(server.joins.size(), 2);
+    EXPECT_EQ(server.joins[0].path(), "/rtc");
+    EXPECT_EQ(server.joins[0].query(), "access_token=" + token
+                                           + "&auto_subscribe=0&sdk=cpp&version=" DOZ_APP_VERSION
+                                             "&protocol=16&client_protocol=1");
+    EXPECT_EQ(server.textFrames, 0);
+    ASSERT_FALSE(g_printed.isEmpty()) << "the lost link is logged";
+    for (const QString &line : std::as_const(g_printed)) {
+        EXPECT_FALSE(line.contains(token.section('.', 1, 1))) << line.toStdString();
+        EXPECT_FALSE(line.contains("access_token")) << line.toStdString();
+        EXPECT_FALSE(line.contains(QString::number(server.joins[0].port()))) << line.toStdString();
+    }
+}
+
+TEST_F(MediaRoomClientTest, TheServersUpdatesBecomeTheRoomsEventsInOrder)
+{
+    Member a;
+    a.join(server, kA);
+    struct Row {
+        const char *what;
+        std::function<void()> step;
+        QStringList events;
+    };
+    const std::vector<Row> rows{
+        {"someone joins", [&] { server.addMember(kB); }, {"joined b2"}},
+        {"a track", [&] { server.publish(kB, MediaRoomStandIn::Encryption::gcm, 0, 2, "TR_b"); }, {"published b2/TR_b"}},
+        {"muted", [&] { server.setMuted("TR_b", true); }, {"muted b2/TR_b"}},
+        {"unmuted", [&] { server.setMuted("TR_b", false); }, {"unmuted b2/TR_b"}},
+        {"an unknown sid", [&] {
+             server.sendMute(kA, "TR_none", true);
+             server.sendUnpublished(kA, "TR_none");
+         }, {}},
+        {"unpublished", [&] { server.unpublish("TR_b"); }, {"unpublished b2/TR_b"}},
+        {"a second track", [&] { server.publish(kB, MediaRoomStandIn::Encryption::gcm, 0, 2, "TR_c"); },
+         {"published b2/TR_c"}},
+        {"gone", [&] { server.removeMember(kB); }, {"unpublished b2/TR_c", "left b2"}},
+    };
+    a.events.clear();
+    QStringList expected;
+    for (const Row &row : rows) {
+        row.step();
+        expected += row.events;
+    }
+    // An empty speaker list after them marks the end of what they made.
+    server.speakers({});
+    ASSERT_TRUE(a.waitFor("speakers ")) << a.events.join(" | ").toStdString();
+    a.events.removeAll("speakers ");
+    EXPECT_EQ(a.events, expected);
+    EXPECT_TRUE(a.room->remoteParticipants().isEmpty());
+}
+
+TEST_F(MediaRoomClientTest, AChangedTrackKeepsItsObjectAndARepublishedOneIsANewObject)
+{
+    Member a;
+    a.join(server, kA);
+    server.addMember(kB);
+    server.publish(kB, MediaRoomStandIn::Encryption::gcm, 0, 2, "TR_b");
+    ASSERT_TRUE(a.waitFor("published b2/TR_b"));
+    const auto first = a.publication(kB, "TR_b");
+    EXPECT_EQ(first->encryption, FrameEncryption::gcm);
+    EXPECT_EQ(first->source, MediaSource::microphone);
+    EXPECT_FALSE(first->local);
+
+    server.setMuted("TR_b", true);
+    ASSERT_TRUE(a.waitFor("muted b2/TR_b"));
+    EXPECT_EQ(a.publication(kB, "TR_b"), first);
+    EXPECT_TRUE(first->muted);
+
+    server.unpublish("TR_b");
+    server.publish(kB, MediaRoomStandIn::Encryption::none, 0, 2, "TR_b");
+    ASSERT_TRUE(spinUntil([&] { return a.events.count("published b2/TR_b") == 2; }));
+    const auto again = a.publication(kB, "TR_b");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, first);
+    EXPECT_EQ(again->encryption, FrameEncryption::none);
+    EXPECT_FALSE(again->muted);
+}
+
+TEST_F(MediaRoomClientTest, AServerMuteOfTheOwnMicrophoneIsTheLocalMutedEvent)
+{
+    Member a;
+    Member b;
+    a.join(server, kA);
+    b.join(server, kB);
+    server.trackSids << QStringLiteral("TR_mic");
+    test::await(a.room->setMicrophoneEnabled(true));
+    ASSERT_TRUE(b.waitFor("published a1/TR_mic"));
+
+    server.setMuted("TR_mic", true);
+    ASSERT_TRUE(a.waitFor("muted a1/TR_mic"));
+    EXPECT_TRUE(a.lastMuted->local);
+    EXPECT_EQ(a.lastMuted->source, MediaSource::microphone);
+    EXPECT_TRUE(b.waitFor("muted a1/TR_mic"));
+
+    // Its own unmute is no server event, and tells the server.
+    a.events.clear();
+    test::await(a.room->setMicrophoneEnabled(true));
+    ASSERT_TRUE(b.waitFor("unmuted a1/TR_mic"));
+    EXPECT_FALSE(a.events.contains("unmuted a1/TR_mic"));
+    EXPECT_EQ(server.requestsOf(kA, "mute").size(), 1);
+    EXPECT_EQ(server.requestsOf(kA, "add_track").size(), 1);
+}
+
+TEST_F(MediaRoomClientTest, SpeakerChangesGiveTheActiveListLoudestFirst)
+{
+    Member a;
+    a.join(server, kA);
+    server.addMember(kB);
+    server.addMember(kC);
+    const QString b = server.sidOf(kB), c = server.sidOf(kC);
+    server.speakers({{b, 0.5f, true}, {c, 0.3f, true}});
+    server.speakers({{c, 0.9f, true}});
+    server.speakers({{b, 0.0f, false}, {QStringLiteral("PA_nobody"), 1.0f, true}});
+    server.speakers({{server.sidOf(kA), 0.2f, true}});
+    ASSERT_TRUE(spinUntil([&] { return a.events.filter("speakers").size() == 4; }));
+    EXPECT_THAT(a.events.filter("speakers"),
+                ElementsAre("speakers b2,c3", "speakers c3,b2", "speakers c3", "speakers c3,a1"));
+}
+
+TEST_F(MediaRoomClientTest, AServersLeaveEndsTheRoomByItsReasonOrRejoins)
+{
+    const struct {
+        int reason;
+        int action;
+        QStringList events;
+    } rows[] = {
+        {1, 0, {"disconnected clientInitiated"}},
+        {2, 0, {"disconnected duplicateIdentity"}},
+        {4, 0, {"disconnected participantRemoved"}},
+        {5, 0, {"disconnected roomDeleted"}},
+        {42, 0, {"disconnected unknown"}},
+        {2, 2, {"reconnecting", "reconnected"}},
+        {3, 1, {"reconnecting", "reconnected"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.reason << " " << row.action);
+        Member a;
+        a.join(server, kA);
+        a.events.clear();
+        server.leave(kA, row.reason, row.action);
+        ASSERT_TRUE(spinUntil([&] { return a.events.size() >= row.events.size(); }));
+        if (row.action != 0) { // a link that ended hears nothing more; a new one marks the end
+            server.speakers({});
+            ASSERT_TRUE(a.waitFor("speakers "));
+            a.events.removeAll("speakers ");
+        }
+        EXPECT_EQ(a.events, row.events);
+        test::await(a.room->disconnect());
+        server.removeMember(kA);
+    }
+}
+
+TEST_F(MediaRoomClientTest, MissedPongsRejoinWithTheRefreshedTokenAndTellWhoLeftMeanwhile)
+{
+    Member a;
+    Member b;
+    a.join(server, kA);
+    b.join(server, kB);
+    const QString fresh = server.refreshToken(kA);
+    server.addMember(kC);
+    ASSERT_TRUE(a.waitFor("joined c3")); // after the token, on the same link
+
+    // While pongs come back, the link lives on past the time-out.
+    for (int ping = 1; ping <= 4; ++ping) {
+        clock.advance(qint64(server.pingIntervalS) * 1000);
+        ASSERT_TRUE(spinUntil([&] { return server.requestsOf(kA, "ping_req").size() == ping; }));
+        ASSERT_TRUE(spinUntil([&] { return armedFor(qint64(server.pingTimeoutS) * 1000); })) << "the pong is heard";
+    }
+    EXPECT_FALSE(a.events.contains("reconnecting"));
+
+    server.silence(kA);
+    test::await(b.room->disconnect());
+    ASSERT_TRUE(spinUntil([&] { return !server.linked(kB); }));
+    a.events.clear();
+    clock.advance(qint64(server.pingTimeoutS) * 1000 - 1);
+    EXPECT_TRUE(a.events.isEmpty()) << a.events.join(" | ").toStdString();
+
+    clock.advance(1);
+    ASSERT_TRUE(a.waitFor("reconnected")) << a.events.join(" | ").toStdString();
+    EXPECT_THAT(a.events, ElementsAre("reconnecting", "left b2", "reconnected"));
+    EXPECT_EQ(QUrlQuery(server.joins.last()).queryItemValue("access_token"), fresh);
+    EXPECT_EQ(a.room->remoteParticipants().keys(), QStringList{kC});
+}
+
+TEST_F(MediaRoomClientTest, RejoinsFollowTheirDelaysAndAskForTheSameTracksAgain)
+{
+    Member a;
+    server.addMember(kB);
+    server.publish(kB, MediaRoomStandIn::Encryption::gcm, 0, 2, "TR_b");
+    a.join(server, kA);
+    const auto publication = a.publication(kB, "TR_b");
+    test::await(a.room->subscribe(publication));
+    test::await(a.room->disable(publication));
+    ASSERT_TRUE(spinUntil([&] { return server.requestsOf(kA, "track_setting").size() == 1; }));
+
+    server.refuseJoins = true;
+    const int joined = int(server.joins.size());
+    server.drop(kA);
+    ASSERT_TRUE(a.waitFor("reconnecting"));
+    // The first try at once, then after 1, 2, 4 and every 8 s.
+    QList<int> triesAt;
+    for (int second = 0; second <= 31; ++second) {
+        const int before = second == 0 ? joined : int(server.joins.size());
+        if (second > 0 && clock.advance(1000) == 0)
+            continue;
+        ASSERT_TRUE(spinUntil([&] { return server.joins.size() > before; }));
+        triesAt << second;
+        // The client heard the refusal and waits for its next try.
+        ASSERT_TRUE(spinUntil([&] { return clock.armedCount() == 1 && clock.nextDue() - clock.nowMs() <= 8000; }));
+    }
+    EXPECT_THAT(triesAt, ElementsAre(0, 1, 3, 7, 15, 23, 31));
+
+    server.refuseJoins = false;
+    clock.advance(8000);
+    ASSERT_TRUE(a.waitFor("reconnected"));
+    EXPECT_EQ(a.publication(kB, "TR_b"), publication) << "a track that stayed keeps its object";
+    ASSERT_TRUE(spinUntil([&] { return server.requestsOf(kA, "track_setting").size() == 2; }));
+    EXPECT_EQ(server.requestsOf(kA, "subscription").size(), 2);
+    EXPECT_EQ(server.requestsOf(kA, "subscription").last().bytes.toHex(), QByteArray("32080a0454525f621001"));
 }
 
 } // namespace

@@ -180,8 +180,9 @@ void MediaRoomStandIn::setMuted(const QString &sid, bool muted)
 void MediaRoomStandIn::speakers(const QList<Speaker> &speakers)
 {
     signal::SignalResponse response;
+    auto *changed = response.mutable_speakers_changed();
     for (const Speaker &s : speakers) {
-        auto *speaker = response.mutable_speakers_changed()->add_speakers();
+        auto *speaker = changed->add_speakers();
         speaker->set_sid(s.sid.toStdString());
         speaker->set_level(s.level);
         speaker->set_active(s.active);
@@ -274,7 +275,7 @@ void MediaRoomStandIn::_onConnection()
         joins << address;
         const QUrlQuery query(address);
         const QString identity = identityOf(query.queryItemValue(QStringLiteral("access_token")));
-        if (address.path() != QLatin1String("/rtc") || identity.isEmpty()
+        if (refuseJoins || address.path() != QLatin1String("/rtc") || identity.isEmpty()
             || query.queryItemValue(QStringLiteral("auto_subscribe")) != QLatin1String("0")
             || query.queryItemValue(QStringLiteral("protocol")) != QLatin1String("16")) {
             socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("refused"));

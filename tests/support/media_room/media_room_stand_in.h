@@ -59,6 +59,8 @@ public:
     QByteArray sifTrailer = QByteArrayLiteral("dozsif");
     // Sids for the tracks the clients add next, in order; then the stand-in picks them.
     QStringList trackSids;
+    // Every link is closed as soon as it opens (a server that is not there).
+    bool refuseJoins = false;
 
     QString addMember(const QString &identity);
     void removeMember(const QString &identity);
