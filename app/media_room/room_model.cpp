@@ -10,9 +10,9 @@ RoomModel::RoomModel(QObject *parent) : QObject(parent) {}
 
 QString RoomModel::leaveReasonName(int reason)
 {
-    static const char *const names[] = {"clientInitiated", "duplicateIdentity", "serverShutdown",
-                                        "participantRemoved", "roomDeleted", "stateMismatch",
-                                        "joinFailure", "migration", "signalClose", "roomClosed"};
+    static const char *const names[] = {"clientInitiated", "duplicateIdentity", "serverShutdown", "participantRemoved",
+                                        "roomDeleted",     "stateMismatch",     "joinFailure",    "migration",
+                                        "signalClose",     "roomClosed"};
     if (reason < 1 || reason > int(std::size(names)))
         return QStringLiteral("unknown");
     return QString::fromLatin1(names[reason - 1]);

@@ -67,9 +67,9 @@ private:
 
     QString _identity;
     QString _sid;
-    QMap<QString, Participant> _participants; // by identity
-    QHash<QString, QString> _identityOfSid;   // participant sid → identity, the own one included
-    QMap<QString, Publication> _local;        // by track sid
+    QMap<QString, Participant> _participants;   // by identity
+    QHash<QString, QString> _identityOfSid;     // participant sid → identity, the own one included
+    QMap<QString, Publication> _local;          // by track sid
     QList<std::pair<QString, float>> _speakers; // participant sid and level, loudest first
 };
 

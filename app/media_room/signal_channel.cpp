@@ -30,19 +30,29 @@ SignalTrack trackOf(const signal::TrackInfo &info)
 {
     SignalTrack t;
     t.sid = text(info.sid());
-    t.kind = info.type() == signal::VIDEO ? MediaKind::video
+    t.kind = info.type() == signal::VIDEO  ? MediaKind::video
              : info.type() == signal::DATA ? MediaKind::data
                                            : MediaKind::audio;
     switch (info.source()) {
-    case signal::CAMERA: t.source = MediaSource::camera; break;
-    case signal::MICROPHONE: t.source = MediaSource::microphone; break;
-    case signal::SCREEN_SHARE: t.source = MediaSource::screenShare; break;
-    case signal::SCREEN_SHARE_AUDIO: t.source = MediaSource::screenShareAudio; break;
-    default: t.source = MediaSource::unknown; break;
+    case signal::CAMERA:
+        t.source = MediaSource::camera;
+        break;
+    case signal::MICROPHONE:
+        t.source = MediaSource::microphone;
+        break;
+    case signal::SCREEN_SHARE:
+        t.source = MediaSource::screenShare;
+        break;
+    case signal::SCREEN_SHARE_AUDIO:
+        t.source = MediaSource::screenShareAudio;
+        break;
+    default:
+        t.source = MediaSource::unknown;
+        break;
     }
-    t.encryption = info.encryption() == signal::GCM      ? FrameEncryption::gcm
+    t.encryption = info.encryption() == signal::GCM    ? FrameEncryption::gcm
                    : info.encryption() == signal::NONE ? FrameEncryption::none
-                                                         : FrameEncryption::custom;
+                                                       : FrameEncryption::custom;
     t.muted = info.muted();
     return t;
 }
@@ -256,7 +266,8 @@ void SignalChannel::_onFrame(const QByteArray &frame)
     case signal::SignalResponse::kPongResp:
         _heard();
         break;
-    default: break;
+    default:
+        break;
     }
 }
 

@@ -194,15 +194,20 @@ TEST_F(MediaRoomClientTest, TheServersUpdatesBecomeTheRoomsEventsInOrder)
     };
     const std::vector<Row> rows{
         {"someone joins", [&] { server.addMember(kB); }, {"joined b2"}},
-        {"a track", [&] { server.publish(kB, MediaRoomStandIn::Encryption::gcm, 0, 2, "TR_b"); }, {"published b2/TR_b"}},
+        {"a track",
+         [&] { server.publish(kB, MediaRoomStandIn::Encryption::gcm, 0, 2, "TR_b"); },
+         {"published b2/TR_b"}},
         {"muted", [&] { server.setMuted("TR_b", true); }, {"muted b2/TR_b"}},
         {"unmuted", [&] { server.setMuted("TR_b", false); }, {"unmuted b2/TR_b"}},
-        {"an unknown sid", [&] {
+        {"an unknown sid",
+         [&] {
              server.sendMute(kA, "TR_none", true);
              server.sendUnpublished(kA, "TR_none");
-         }, {}},
+         },
+         {}},
         {"unpublished", [&] { server.unpublish("TR_b"); }, {"unpublished b2/TR_b"}},
-        {"a second track", [&] { server.publish(kB, MediaRoomStandIn::Encryption::gcm, 0, 2, "TR_c"); },
+        {"a second track",
+         [&] { server.publish(kB, MediaRoomStandIn::Encryption::gcm, 0, 2, "TR_c"); },
          {"published b2/TR_c"}},
         {"gone", [&] { server.removeMember(kB); }, {"unpublished b2/TR_c", "left b2"}},
     };
@@ -295,12 +300,9 @@ TEST_F(MediaRoomClientTest, AServersLeaveEndsTheRoomByItsReasonOrRejoins)
         int action;
         QStringList events;
     } rows[] = {
-        {1, 0, {"disconnected clientInitiated"}},
-        {2, 0, {"disconnected duplicateIdentity"}},
-        {4, 0, {"disconnected participantRemoved"}},
-        {5, 0, {"disconnected roomDeleted"}},
-        {42, 0, {"disconnected unknown"}},
-        {2, 2, {"reconnecting", "reconnected"}},
+        {1, 0, {"disconnected clientInitiated"}},    {2, 0, {"disconnected duplicateIdentity"}},
+        {4, 0, {"disconnected participantRemoved"}}, {5, 0, {"disconnected roomDeleted"}},
+        {42, 0, {"disconnected unknown"}},           {2, 2, {"reconnecting", "reconnected"}},
         {3, 1, {"reconnecting", "reconnected"}},
     };
     for (const auto &row : rows) {

@@ -109,8 +109,8 @@ QString MediaRoomStandIn::token(const QString &identity)
 {
     static int serial = 0;
     const QByteArray head = b64u(R"({"alg":"HS256","typ":"JWT"})");
-    const QByteArray body =
-        b64u(QJsonDocument(QJsonObject{{"sub", identity}, {"jti", ++serial}}).toJson(QJsonDocument::Compact));
+    const QByteArray body = b64u(
+        QJsonDocument(QJsonObject{{"sub", identity}, {"jti", ++serial}}).toJson(QJsonDocument::Compact));
     return QString::fromLatin1(head + '.' + body + '.' + b64u(signature(head + '.' + body)));
 }
 
@@ -351,7 +351,8 @@ void MediaRoomStandIn::_onFrame(QWebSocket *socket, const QByteArray &frame)
         _send(*member, bytesOf(response));
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 
