@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -208,8 +209,14 @@ private:
     {
         ++_generation;
         _phase = Phase::ended;
+        _dropPublish();
+    }
+
+    // A publish the link took with it ends without a track, and the one who asked for it goes on.
+    void _dropPublish()
+    {
         if (auto publishing = std::exchange(_publishing, {}); publishing && !publishing->done())
-            publishing->fail(std::make_exception_ptr(SignalFailed("the room was left")));
+            publishing->succeed(std::nullopt);
     }
 
     // The old link goes later: its own signal may be what asked for the new one.
@@ -260,8 +267,7 @@ private:
         if (_phase != Phase::connected)
             return;
         _phase = Phase::reconnecting;
-        if (auto publishing = std::exchange(_publishing, {}); publishing && !publishing->done())
-            publishing->fail(std::make_exception_ptr(SignalFailed("the link was lost")));
+        _dropPublish(); // the rejoin publishes the microphone again
         if (_transport)
             _transport->setMicrophoneOn(false);
         emit reconnecting();
@@ -316,14 +322,14 @@ private:
     {
         if (_publishing) {
             auto waiting = _publishing;
-            co_await SharedOutcome<SignalTrack>::wait(waiting);
+            co_await SharedOutcome<std::optional<SignalTrack>>::wait(waiting);
             co_return;
         }
         if (!_live())
             throw std::logic_error("the room is not connected");
         _micCid = _transport ? _transport->microphoneTrackId()
                              : QStringLiteral("TR_") + QUuid::createUuid().toString(QUuid::Id128);
-        auto publishing = std::make_shared<SharedOutcome<SignalTrack>>();
+        auto publishing = std::make_shared<SharedOutcome<std::optional<SignalTrack>>>();
         _publishing = publishing;
         Timer deadline;
         deadline.start(_options.publishTimeout.count(), [publishing] {
@@ -332,11 +338,11 @@ private:
         });
         QPointer<LiveKitRoom> self(this);
         _channel->addTrack(_micCid);
-        const SignalTrack track = co_await SharedOutcome<SignalTrack>::wait(publishing);
-        if (!self || self->_publishing != publishing)
+        const std::optional<SignalTrack> track = co_await SharedOutcome<std::optional<SignalTrack>>::wait(publishing);
+        if (!track || !self || self->_publishing != publishing)
             co_return;
         _publishing.reset();
-        _mic = _model.addLocal(track);
+        _mic = _model.addLocal(*track);
         if (!_micOn && _live()) {
             _channel->mute(_mic->trackId, true);
             _model.setLocalMuted(_mic->trackId, true);
@@ -357,7 +363,7 @@ private:
     bool _micOn = false;
     QString _micCid;
     std::shared_ptr<TrackPublication> _mic;
-    std::shared_ptr<SharedOutcome<SignalTrack>> _publishing;
+    std::shared_ptr<SharedOutcome<std::optional<SignalTrack>>> _publishing;
 };
 
 } // namespace

@@ -392,5 +392,22 @@ TEST_F(MediaRoomClientTest, RejoinsFollowTheirDelaysAndAskForTheSameTracksAgain)
     EXPECT_EQ(server.requestsOf(kA, "subscription").last().bytes.toHex(), QByteArray("32080a0454525f621001"));
 }
 
+TEST_F(MediaRoomClientTest, AMicrophoneOnWhenTheLinkWentIsPublishedAgainAfterTheRejoin)
+{
+    Member a;
+    Member b;
+    a.join(server, kA);
+    b.join(server, kB);
+    server.trackSids << QStringLiteral("TR_m1") << QStringLiteral("TR_m2");
+    test::await(a.room->setMicrophoneEnabled(true));
+    ASSERT_TRUE(b.waitFor("published a1/TR_m1"));
+
+    server.drop(kA);
+    ASSERT_TRUE(a.waitFor("reconnected"));
+    ASSERT_TRUE(b.waitFor("published a1/TR_m2")) << b.events.join(" | ").toStdString();
+    EXPECT_EQ(server.requestsOf(kA, "add_track").size(), 2);
+    EXPECT_TRUE(b.events.contains("unpublished a1/TR_m1")) << "the old track went with the old link";
+}
+
 } // namespace
 } // namespace doz
