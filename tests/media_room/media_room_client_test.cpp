@@ -11,7 +11,9 @@
 
 #include "base/debug_log.h"
 
+#include <QHostAddress>
 #include <QStringList>
+#include <QTcpServer>
 #include <QUrlQuery>
 
 #include <gmock/gmock.h>
@@ -407,6 +409,33 @@ TEST_F(MediaRoomClientTest, AMicrophoneOnWhenTheLinkWentIsPublishedAgainAfterThe
     ASSERT_TRUE(b.waitFor("published a1/TR_m2")) << b.events.join(" | ").toStdString();
     EXPECT_EQ(server.requestsOf(kA, "add_track").size(), 2);
     EXPECT_TRUE(b.events.contains("unpublished a1/TR_m1")) << "the old track went with the old link";
+}
+
+TEST_F(MediaRoomClientTest, AJoinFailsOnARefusedTokenAndOnAServerSilentForTenSeconds)
+{
+    Member refused;
+    EXPECT_THROW(test::await(refused.room->connect(server.url(), QStringLiteral("e30.e30.e30"), {})), std::exception);
+    EXPECT_TRUE(refused.events.isEmpty());
+
+    QTcpServer silent; // takes the connection and never answers its handshake
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    Member a;
+    bool failed = false;
+    const auto join = [&]() -> QCoro::Task<> {
+        try {
+            co_await a.room->connect(QStringLiteral("ws://127.0.0.1:%1").arg(silent.serverPort()),
+                                     MediaRoomStandIn::token(kA), {});
+        } catch (const std::exception &) {
+            failed = true;
+        }
+    };
+    QCoro::Task<> joining = join();
+    ASSERT_TRUE(spinUntil([&] { return silent.hasPendingConnections(); }));
+    clock.advance(9'999);
+    EXPECT_FALSE(failed);
+    clock.advance(1);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(a.events.isEmpty());
 }
 
 } // namespace
