@@ -150,7 +150,9 @@ TEST(HostProcess, TheFirstFrameComesWithNoVideoOrAudioLibraryMapped)
     const QByteArray mapped = maps.readAll();
     ASSERT_TRUE(mapped.contains("libQt6Widgets")) << "the maps are the program's";
     // The player library comes with the first video played; the decoders and audio back ends with it.
-    for (const char *library : {"libmpv", "libavcodec", "libavformat", "libgst", "libQt6Multimedia", "libpulse"})
+    // The media-room client and its protocol buffers come with the first room join.
+    for (const char *library : {"libmpv", "libavcodec", "libavformat", "libgst", "libQt6Multimedia", "libpulse",
+                                "libdoz_media_room", "libprotobuf"})
         EXPECT_FALSE(mapped.contains(library)) << library << " is mapped at start";
     // The picture format plug-ins come with the first picture read, which the first frame has none of.
     EXPECT_FALSE(mapped.contains("/imageformats/")) << "a picture format plug-in is mapped at start";
