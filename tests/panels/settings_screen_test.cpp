@@ -41,6 +41,9 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QSignalSpy>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <optional>
 
@@ -220,9 +223,25 @@ TEST_F(SettingsScreenTest, TheRateAndLanguageControls)
     auto *english = find<QAbstractButton>("set-language-en");
     EXPECT_EQ(english->text(), "English");
     EXPECT_EQ(find<QAbstractButton>("set-language-vi")->text(), "Tiếng Việt");
+    auto *scroll = find<QScrollArea>("settings-scroll");
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum() / 2);
+    const int scrolled = scroll->verticalScrollBar()->value();
+    english->setFocus();
+    const QPointer<QAbstractButton> oldEnglish(english);
     QTest::mouseClick(english, Qt::LeftButton);
     ASSERT_TRUE(server.waitForRequests("PUT", "/api/v1/prefs/settings", 1));
     EXPECT_EQ(puts().first(), (QJsonObject{{"language", "en"}}));
+    // Once the account's language is English every row is made again in it, where the reader was.
+    ASSERT_TRUE(doz::test::spinUntil([&] {
+        auto *blocked = find<SettingsLinkRow>("set-blocked");
+        return blocked && blocked->subtitle() == "No one blocked";
+    }));
+    settle();
+    EXPECT_TRUE(find<QAbstractButton>("set-language-en")->isChecked());
+    EXPECT_TRUE(find<QAbstractButton>("set-language-en")->hasFocus());
+    EXPECT_EQ(find<QScrollArea>("settings-scroll")->verticalScrollBar()->value(), scrolled);
+    EXPECT_TRUE(oldEnglish.isNull()); // the old rows are gone
+    setAppLanguage(QStringLiteral("vi"));
 }
 
 TEST_F(SettingsScreenTest, BlockedRowVersionAndUpdateAnswers)

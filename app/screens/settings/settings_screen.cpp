@@ -247,11 +247,11 @@ QString SettingsScreen::rateKey(double rate)
 
 SettingsScreen::SettingsScreen(AppState &state, bool inPanel, QList<const SettingsSection *> sections, QString reveal,
                                QWidget *parent)
-    : QWidget(parent), _state(state), _inPanel(inPanel), _reveal(std::move(reveal))
+    : QWidget(parent), _state(state), _inPanel(inPanel), _sections(std::move(sections)), _reveal(std::move(reveal))
 {
     setObjectName(QStringLiteral("settings-screen"));
     setAutoFillBackground(true);
-    build(sections);
+    build(_sections);
     refresh();
     connect(&_state, &AppState::changed, this, &SettingsScreen::refresh);
     connect(&_state, &AppState::userChanged, this, &SettingsScreen::refresh);
@@ -313,6 +313,7 @@ QWidget *SettingsScreen::segments(const QString &key, const QList<std::pair<QStr
 
 void SettingsScreen::build(const QList<const SettingsSection *> &sections)
 {
+    _language = appLanguage();
     const PageShell shell = buildPage(this, doz::tr("Cài đặt"), {16, 8, 16, 24}, 0);
     placePanelBack(this, shell.back, _inPanel, QStringLiteral("settings-close"));
     _body = shell.body;
@@ -574,8 +575,41 @@ void SettingsScreen::build(const QList<const SettingsSection *> &sections)
     _body->addStretch(1);
 }
 
+void SettingsScreen::_rebuildInLanguage()
+{
+    const int scrolled = _scroll ? _scroll->verticalScrollBar()->value() : 0;
+    QWidget *focused = focusWidget();
+    const QString focusKey = focused && isAncestorOf(focused) ? focused->objectName() : QString();
+    // The old rows go at the next turn of the loop: the press that led here may still be running
+    // in one of them.
+    delete layout();
+    for (QWidget *child : findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        child->hide();
+        child->setParent(nullptr);
+        child->deleteLater();
+    }
+    _switches.clear();
+    _rates.clear();
+    _voiceChatRows.clear();
+    _languages.clear();
+    build(_sections);
+    refresh();
+    if (!focusKey.isEmpty())
+        if (QWidget *again = findChild<QWidget *>(focusKey))
+            again->setFocus(Qt::OtherFocusReason);
+    // The new page has its height once its layout ran.
+    QTimer::singleShot(0, this, [this, scrolled] {
+        if (_scroll)
+            _scroll->verticalScrollBar()->setValue(scrolled);
+    });
+}
+
 void SettingsScreen::refresh()
 {
+    if (_language != appLanguage()) {
+        _rebuildInLanguage();
+        return;
+    }
     const UserSettings settings = _state.preferences().settings();
     const ServerFeatures features = featuresOf(_state);
     const bool people = features.peopleChat;

@@ -92,6 +92,8 @@ protected:
 
 private:
     void build(const QList<const SettingsSection *> &sections);
+    // Everything made again in the language now in force, at the same scroll place and focus.
+    void _rebuildInLanguage();
     SwitchRow *switchRow(const QString &key, const QString &title, const QString &subtitle, const QString &setting,
                          bool voice);
     QWidget *heading(const QString &title);
@@ -101,6 +103,8 @@ private:
 
     AppState &_state;
     bool _inPanel;
+    QList<const SettingsSection *> _sections;
+    QString _language; // the one the rows were made in
     QString _reveal;
     QScrollArea *_scroll = nullptr;
     QVBoxLayout *_body = nullptr;
