@@ -246,6 +246,9 @@ private:
     std::unique_ptr<NativeCalls> _native;
     TurnTickets *_tickets = nullptr;
 
+protected:
+    // What the views read. A controller of its own (the views' scripted one) sets it and emits
+    // changed; this one changes it only through its operations and frames.
     CallPhase _phase = CallPhase::idle;
     std::optional<BotInfo> _peer;
     QString _callId;
@@ -265,6 +268,7 @@ private:
     int _showCount = 0;
     bool _answering = false;
 
+private:
     int _generation = 0;
     std::map<QString, LegPtr> _legs;
     QString _chosenDevice;
