@@ -259,6 +259,7 @@ protected:
     std::optional<QDateTime> _answeredAt;
     std::optional<QStringList> _emoji;
     int _quality = 0;
+    std::optional<CallLastStats> _lastStats;
     std::optional<QDateTime> _endedAt;
     std::optional<CallEndReason> _endReason;
     std::optional<QString> _endCode;
@@ -308,7 +309,6 @@ private:
     std::optional<double> _txLevel;
     std::optional<double> _rxLevel;
     bool _relay = false;
-    std::optional<CallLastStats> _lastStats;
     bool _redWanted = false;
     bool _redAsked = false;
     bool _redOn = false;

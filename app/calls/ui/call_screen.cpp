@@ -622,6 +622,8 @@ void CallScreen::_replace(QWidget *&slot, QVBoxLayout *layout, QWidget *made)
     QWidget *parent = slot->parentWidget();
     made->setParent(parent);
     layout->insertWidget(at, made);
+    // A layout shows a new child of a visible parent only on the next turn of the event loop.
+    made->show();
     retire(slot);
     slot = made;
 }
