@@ -51,7 +51,8 @@ QString endedText(const CallController &controller, std::optional<std::chrono::m
         case CallEndReason::busy:
             return doz::tr("Máy bận");
         case CallEndReason::unreachable:
-            return controller.incoming() ? doz::tr("Cuộc gọi nhỡ") : doz::tr("Không liên lạc được — đã báo cuộc gọi nhỡ");
+            return controller.incoming() ? doz::tr("Cuộc gọi nhỡ")
+                                         : doz::tr("Không liên lạc được — đã báo cuộc gọi nhỡ");
         case CallEndReason::timeout:
             return controller.incoming() ? doz::tr("Cuộc gọi nhỡ") : doz::tr("Không trả lời");
         case CallEndReason::cancel:

@@ -11,6 +11,7 @@
 #include "widgets/compact_tap.h"
 #include "widgets/icons.h"
 #include "widgets/palette_follower.h"
+#include "widgets/round_icon_button.h"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -41,43 +42,10 @@ QColor barInk(const DozPalette &palette)
 
 } // namespace
 
-// A 30 px round button; only its label is spoken.
-class CallBar::Small : public QAbstractButton {
+// A 30 px round button; a press anywhere in its box counts.
+class CallBar::Small : public RoundIconButton {
 public:
-    explicit Small(const QString &key)
-    {
-        setObjectName(key);
-        setFixedSize(kSmall, kSmall);
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::NoFocus);
-    }
-    void set(Icon glyph, const QString &label, QColor disc, QColor icon)
-    {
-        _glyph = glyph;
-        _disc = std::move(disc);
-        _icon = std::move(icon);
-        setText(label);
-        setAccessibleName(label);
-        update();
-    }
-    Icon glyph() const { return _glyph; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(_disc);
-        p.drawEllipse(rect());
-        const double inset = (kSmall - kSmallIcon) / 2.0;
-        paintIcon(p, _glyph, QRectF(inset, inset, kSmallIcon, kSmallIcon), _icon);
-    }
-
-private:
-    Icon _glyph = Icon::mic;
-    QColor _disc;
-    QColor _icon;
+    explicit Small(const QString &key) : RoundIconButton(key, kSmall, kSmallIcon, false) {}
 };
 
 // The open area: the call icon and the words; one button spoken as "reopen the call" and its line.

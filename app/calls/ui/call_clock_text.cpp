@@ -72,8 +72,9 @@ void CallClockText::_sync()
 
 void CallClockText::_refresh()
 {
-    const std::optional<std::chrono::milliseconds> elapsed =
-        _controller ? callElapsed(*_controller, Clock::current().now()) : std::nullopt;
+    const std::optional<std::chrono::milliseconds> elapsed = _controller
+                                                                 ? callElapsed(*_controller, Clock::current().now())
+                                                                 : std::nullopt;
     const QString text = _builder ? _builder(elapsed) : QString();
     if (text == _text)
         return;

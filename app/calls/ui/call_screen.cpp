@@ -384,11 +384,7 @@ private:
 // The sheet's card: at most 360 px wide; presses on it stay on it.
 class Card : public Box {
 public:
-    Card() : Box(18, rgba(dark().panel), rgba(dark().line))
-    {
-        setMinimumWidth(280);
-        setMaximumWidth(360);
-    }
+    Card() : Box(18, rgba(dark().panel), rgba(dark().line)) { setMaximumWidth(360); }
 
 protected:
     void mousePressEvent(QMouseEvent *event) override { event->accept(); }
@@ -403,9 +399,9 @@ QWidget *card(const QString &title, std::function<void()> onClose, QWidget *chil
     column->setSpacing(12);
     column->addWidget(pageLabel(title, {.type = TypeScale::pageTitle, .wrap = true}, made));
     column->addWidget(child);
-    column->addWidget(pill(QStringLiteral("call-panel-close"), std::nullopt, doz::tr("Đóng"), kWhite,
-                           std::move(onClose)),
-                      0, Qt::AlignRight);
+    column->addWidget(
+        pill(QStringLiteral("call-panel-close"), std::nullopt, doz::tr("Đóng"), kWhite, std::move(onClose)), 0,
+        Qt::AlignRight);
     return made;
 }
 
@@ -503,6 +499,15 @@ QCoro::Task<> sendReply(AppState *state, qint64 peer, QString text, QPointer<Cal
         co_await controller->decline();
 }
 
+// A column with no margins of its own.
+QVBoxLayout *tightColumn(QWidget *owner, int spacing)
+{
+    auto *column = new QVBoxLayout(owner);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(spacing);
+    return column;
+}
+
 // A part built again leaves the tree at once (so no look-up finds it) and goes once the press that
 // may have rebuilt it has returned.
 void retire(QWidget *widget)
@@ -512,6 +517,19 @@ void retire(QWidget *widget)
     widget->hide();
     widget->setParent(nullptr);
     widget->deleteLater();
+}
+
+// A card centred in the column at most its own maximum wide, so that its words wrap at the width
+// it gets.
+void addCentred(QVBoxLayout *column, QWidget *card)
+{
+    card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch(0);
+    row->addWidget(card, 1);
+    row->addStretch(0);
+    column->addLayout(row);
 }
 
 bool inCall(CallPhase phase)
@@ -542,6 +560,7 @@ CallScreen::CallScreen(CallController *controller, AppState &state, std::functio
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->viewport()->setAutoFillBackground(false);
     auto *middle = new QWidget;
     middle->setAutoFillBackground(false);
@@ -568,6 +587,8 @@ CallScreen::CallScreen(CallController *controller, AppState &state, std::functio
     _middleColumn->addWidget(_extrasSlot);
     _middleColumn->addStretch(1);
     scroll->setWidget(middle);
+    // The scroll area fills what it holds by default; the ground shows through here.
+    middle->setAutoFillBackground(false);
     _column->addWidget(scroll, 1);
 
     auto *controls = new QWidget(this);
@@ -690,9 +711,7 @@ QWidget *CallScreen::_top()
 QWidget *CallScreen::_head()
 {
     auto *head = new QWidget;
-    auto *column = new QVBoxLayout(head);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(14);
+    auto *column = tightColumn(head, 14);
     const std::optional<BotInfo> peer = _controller ? _controller->peer() : std::nullopt;
     if (peer)
         column->addWidget(new Avatar(peer->id, peer->name(), peer->avatar, 128, false, true, head), 0,
@@ -707,9 +726,7 @@ QWidget *CallScreen::_head()
 QWidget *CallScreen::_extras()
 {
     auto *extras = new QWidget;
-    auto *column = new QVBoxLayout(extras);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(16);
+    auto *column = tightColumn(extras, 16);
     if (!_controller)
         return extras;
     const CallController &c = *_controller;
@@ -725,16 +742,16 @@ QWidget *CallScreen::_extras()
         auto *mark = new QLabel(line);
         mark->setPixmap(iconOf(Icon::micOff, rgba(dark().muted)).pixmap(18, 18));
         row->addWidget(mark);
-        row->addWidget(pageLabel(doz::trf("{name} đã tắt mic", name), {.type = TypeScale::detail, .role = &DozPalette::muted},
-                                 line));
+        row->addWidget(pageLabel(doz::trf("{name} đã tắt mic", name),
+                                 {.type = TypeScale::detail, .role = &DozPalette::muted}, line));
         row->addStretch(1);
         column->addWidget(line);
         line->setAccessibleName(doz::trf("{name} đã tắt mic", name));
     }
     if (phase == CallPhase::ended && c.ratingPending())
-        column->addWidget(_rating(), 0, Qt::AlignHCenter);
+        addCentred(column, _rating());
     if ((phase == CallPhase::ended || phase == CallPhase::idle) && c.micHelp())
-        column->addWidget(_micCard(), 0, Qt::AlignHCenter);
+        addCentred(column, _micCard());
     if (inCall(phase) && (c.emoji() || c.quality() > 0))
         column->addWidget(_security(), 0, Qt::AlignHCenter);
     return extras;
@@ -749,9 +766,7 @@ QWidget *CallScreen::_security()
     // A chip: its content in a rounded box, the caption under it.
     auto chip = [](QWidget *content, const QString &caption) {
         auto *face = new QWidget;
-        auto *column = new QVBoxLayout(face);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->setSpacing(4);
+        auto *column = tightColumn(face, 4);
         auto *box = new Box(12, faintWhite(0.08), faintWhite(0.16));
         auto *inner = new QHBoxLayout(box);
         inner->setContentsMargins(12, 8, 12, 8);
@@ -770,19 +785,20 @@ QWidget *CallScreen::_security()
         inner->setContentsMargins(0, 0, 0, 0);
         inner->setSpacing(6);
         auto *lock = new QLabel(content);
-        lock->setPixmap(
-            drawnIcon([](QPainter &p, const QRectF &box) { paintCallGlyph(p, CallGlyph::lock, box, kWhite); })
-                .pixmap(16, 16));
+        lock->setPixmap(drawnIcon([](QPainter &p, const QRectF &box) {
+                            paintCallGlyph(p, CallGlyph::lock, box, kWhite);
+                        }).pixmap(16, 16));
         inner->addWidget(lock);
         inner->addWidget(pageLabel(emoji->join(QLatin1Char(' ')), {.type = {18}}, content));
         const QString words = doz::tr("Mã xác minh cuộc gọi");
-        auto *tap = new Tap(words, [this] { _open(Panel::emoji); }, chip(content, words));
+        auto *tap = new Tap(
+            words, [this] { _open(Panel::emoji); }, chip(content, words));
         tap->setObjectName(QStringLiteral("call-emoji"));
         line->addWidget(tap);
     }
     const QString words = doz::tr("Chất lượng cuộc gọi");
-    auto *tap = new Tap(words, [this] { _open(Panel::quality); },
-                        chip(bars(c.quality(), kWhite, rgba(dark().line)), words));
+    auto *tap = new Tap(
+        words, [this] { _open(Panel::quality); }, chip(bars(c.quality(), kWhite, rgba(dark().line)), words));
     tap->setObjectName(QStringLiteral("call-quality"));
     line->addWidget(tap);
     return row;
@@ -803,16 +819,17 @@ QWidget *CallScreen::_rating()
     QPointer<CallController> controller = _controller;
     for (int n = 1; n <= 5; ++n) {
         auto *face = new QLabel;
-        face->setPixmap(
-            drawnIcon([](QPainter &p, const QRectF &box) { paintCallGlyph(p, CallGlyph::star, box, kWhite); })
-                .pixmap(30, 30));
+        face->setPixmap(drawnIcon([](QPainter &p, const QRectF &box) {
+                            paintCallGlyph(p, CallGlyph::star, box, kWhite);
+                        }).pixmap(30, 30));
         face->setContentsMargins(4, 4, 4, 4);
-        auto *star = new Tap(doz::trf("{n} sao", {{QStringLiteral("n"), n}}),
-                             [controller, n] {
-                                 if (controller)
-                                     detach(controller->rate(n), "call rating");
-                             },
-                             face, made);
+        auto *star = new Tap(
+            doz::trf("{n} sao", {{QStringLiteral("n"), n}}),
+            [controller, n] {
+                if (controller)
+                    detach(controller->rate(n), "call rating");
+            },
+            face, made);
         star->setObjectName(QStringLiteral("call-rating-%1").arg(n));
         stars->addWidget(star);
     }
@@ -853,24 +870,21 @@ QWidget *CallScreen::_controlRow()
     QList<Tap *> buttons;
     switch (phase) {
     case CallPhase::idle:
-        buttons << btn(QStringLiteral("call-close"), callGlyph(CallGlyph::close), doz::tr("Đóng"), {}, idleFill,
-                       kWhite, [this] {
-                           if (_onClose)
-                               _onClose();
-                       });
-        break;
     case CallPhase::ended:
-        buttons << btn(QStringLiteral("call-close"), callGlyph(CallGlyph::close), doz::tr("Đóng"), {}, idleFill,
-                       kWhite, [controller] {
-                           if (controller)
-                               controller->dismiss();
+        // Idle shows a microphone help only: closing it is the host's; an ended call goes back to idle.
+        buttons << btn(QStringLiteral("call-close"), callGlyph(CallGlyph::close), doz::tr("Đóng"), {}, idleFill, kWhite,
+                       [this, controller, phase] {
+                           if (phase == CallPhase::ended) {
+                               if (controller)
+                                   controller->dismiss();
+                           } else if (_onClose) {
+                               _onClose();
+                           }
                        });
         break;
     case CallPhase::incoming: {
         auto *holder = new QWidget;
-        auto *column = new QVBoxLayout(holder);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->setSpacing(14);
+        auto *column = tightColumn(holder, 14);
         column->addWidget(pill(QStringLiteral("call-reply"), iconGlyph(Icon::chatBubble), doz::tr("Nhắn lại"), kWhite,
                                [this] { _open(Panel::reply); }),
                           0, Qt::AlignHCenter);
@@ -943,8 +957,8 @@ void CallScreen::_syncLayer()
         const CallController &c = *_controller;
         shape = QString::number(int(_panel)) + appLanguage();
         if (_panel == Panel::emoji)
-            shape += c.emoji().value_or(QStringList()).join(QLatin1Char(',')) +
-                     (c.peer() ? c.peer()->name() : QString());
+            shape += c.emoji().value_or(QStringList()).join(QLatin1Char(','))
+                     + (c.peer() ? c.peer()->name() : QString());
         if (_panel == Panel::quality && c.lastStats()) {
             const CallLastStats &s = *c.lastStats();
             shape += QStringLiteral("%1 %2 %3 %4").arg(s.rtt).arg(s.loss).arg(s.jitter).arg(s.relay);
@@ -960,7 +974,9 @@ void CallScreen::_syncLayer()
     connect(scrim, &QAbstractButton::clicked, this, &CallScreen::_close);
     auto *centre = new QVBoxLayout(scrim);
     centre->setContentsMargins(20, 20, 20, 20);
-    centre->addWidget(_sheet(), 0, Qt::AlignCenter);
+    centre->addStretch(1);
+    addCentred(centre, _sheet());
+    centre->addStretch(1);
     _layer = scrim;
     scrim->setGeometry(rect());
     scrim->show();
@@ -975,9 +991,7 @@ QWidget *CallScreen::_sheet()
     const TrValues name{{QStringLiteral("name"), c.peer() ? c.peer()->name() : QString()}};
     auto close = [this] { _close(); };
     auto *body = new QWidget;
-    auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
+    auto *column = tightColumn(body, 8);
     switch (_panel) {
     case Panel::none:
         break;
@@ -995,14 +1009,14 @@ QWidget *CallScreen::_sheet()
                 doz::trf("Qua máy chuyển tiếp: {yes}",
                          {{QStringLiteral("yes"), stats->relay ? doz::tr("có") : doz::tr("không")}}),
             };
-            column->addWidget(pageLabel(lines.join(QLatin1Char('\n')),
-                                        {.type = TypeScale::body, .wrap = true, .key = QStringLiteral("call-quality-lines")},
-                                        body));
+            column->addWidget(
+                pageLabel(lines.join(QLatin1Char('\n')),
+                          {.type = TypeScale::body, .wrap = true, .key = QStringLiteral("call-quality-lines")}, body));
         } else {
-            column->addWidget(pageLabel(doz::tr("Chưa đo được"),
-                                        {.type = TypeScale::body, .role = &DozPalette::muted,
-                                         .key = QStringLiteral("call-quality-none")},
-                                        body));
+            column->addWidget(pageLabel(
+                doz::tr("Chưa đo được"),
+                {.type = TypeScale::body, .role = &DozPalette::muted, .key = QStringLiteral("call-quality-none")},
+                body));
         }
         return card(doz::tr("Chất lượng cuộc gọi"), close, body);
     case Panel::reply:
@@ -1010,7 +1024,8 @@ QWidget *CallScreen::_sheet()
                                  [this] { _replyWith(doz::tr("Mình đang bận, gọi lại sau nhé")); }));
         column->addWidget(option(QStringLiteral("call-reply-1"), doz::tr("Nhắn tin cho mình nhé"),
                                  [this] { _replyWith(doz::tr("Nhắn tin cho mình nhé")); }));
-        column->addWidget(option(QStringLiteral("call-reply-2"), doz::tr("Tự viết…"), [this] { _open(Panel::compose); }));
+        column->addWidget(
+            option(QStringLiteral("call-reply-2"), doz::tr("Tự viết…"), [this] { _open(Panel::compose); }));
         return card(doz::tr("Nhắn lại"), close, body);
     case Panel::compose: {
         auto *field = new AppTextField({.fieldKey = QStringLiteral("call-reply-text"),

@@ -43,8 +43,8 @@ public:
     using CallController::_answeredAt;
     using CallController::_emoji;
     using CallController::_endCode;
-    using CallController::_endReason;
     using CallController::_endedAt;
+    using CallController::_endReason;
     using CallController::_incoming;
     using CallController::_lastStats;
     using CallController::_micHelp;
@@ -123,10 +123,19 @@ protected:
 
     CallScreen &open()
     {
-        screen = std::make_unique<CallScreen>(&call, *state, [this] { ++minimized; }, [this] { ++closed; });
+        screen = std::make_unique<CallScreen>(
+            &call, *state, [this] { ++minimized; }, [this] { ++closed; });
         screen->resize(420, 760);
         screen->show();
         return *screen;
+    }
+    // A ringing call from Lan on a signed-in account.
+    void ringing()
+    {
+        signIn();
+        call._phase = CallPhase::incoming;
+        call._incoming = true;
+        open();
     }
     CallBar &openBar()
     {
@@ -251,8 +260,8 @@ TEST_F(CallScreenTest, AMicrophoneHelpShowsItsCardAndOneCloseButton)
 
 TEST_F(CallScreenTest, EachPhaseHasItsOwnControls)
 {
-    const QStringList keys{"call-minimize", "call-reply",  "call-decline", "call-accept", "call-cancel",
-                           "call-end",      "call-video",  "call-mute",    "call-speaker", "call-close"};
+    const QStringList keys{"call-minimize", "call-reply", "call-decline", "call-accept",  "call-cancel",
+                           "call-end",      "call-video", "call-mute",    "call-speaker", "call-close"};
     const std::pair<CallPhase, QStringList> rows[] = {
         {CallPhase::idle, {"call-close"}},
         {CallPhase::incoming, {"call-reply", "call-decline", "call-accept"}},
@@ -331,8 +340,8 @@ TEST_F(CallScreenTest, TheSecurityRowNeedsARunningCallAndSomethingToShow)
         bool row;
     };
     const Row rows[] = {
-        {CallPhase::ringingOut, true, 3, false}, {CallPhase::connecting, false, 0, false},
-        {CallPhase::connecting, true, 0, true},  {CallPhase::active, false, 2, true},
+        {CallPhase::ringingOut, true, 3, false},  {CallPhase::connecting, false, 0, false},
+        {CallPhase::connecting, true, 0, true},   {CallPhase::active, false, 2, true},
         {CallPhase::reconnecting, true, 1, true}, {CallPhase::ended, true, 3, false},
     };
     open();
@@ -358,8 +367,7 @@ TEST_F(CallScreenTest, TheVerificationAndQualitySheets)
     open();
     press("call-emoji");
     EXPECT_EQ(screen->panel(), CallScreen::Panel::emoji);
-    EXPECT_EQ(find<QLabel>("call-emoji-text")->text(),
-              "Nếu Lan thấy đúng 4 hình này, cuộc gọi được mã hoá đầu-cuối.");
+    EXPECT_EQ(find<QLabel>("call-emoji-text")->text(), "Nếu Lan thấy đúng 4 hình này, cuộc gọi được mã hoá đầu-cuối.");
     call._emoji = std::nullopt;
     call.notify();
     EXPECT_EQ(screen->panel(), CallScreen::Panel::none) << "the sheet goes with the emoji";
@@ -385,10 +393,7 @@ TEST_F(CallScreenTest, TheVerificationAndQualitySheets)
 
 TEST_F(CallScreenTest, AQuickReplyGoesToThePeerThenDeclines)
 {
-    signIn();
-    call._phase = CallPhase::incoming;
-    call._incoming = true;
-    open();
+    ringing();
     press("call-reply");
     press("call-reply-0");
     ASSERT_TRUE(spinUntil([&] { return call.asked.contains("decline"); }));
@@ -400,11 +405,8 @@ TEST_F(CallScreenTest, AQuickReplyGoesToThePeerThenDeclines)
 
 TEST_F(CallScreenTest, AFailedReplyStillDeclines)
 {
-    signIn();
     server.on("POST", textPath(kPerson)).json(500, QJsonObject{{"error", "Lỗi máy chủ."}});
-    call._phase = CallPhase::incoming;
-    call._incoming = true;
-    open();
+    ringing();
     press("call-reply");
     press("call-reply-1");
     ASSERT_TRUE(spinUntil([&] { return call.asked.contains("decline"); }));
@@ -416,11 +418,8 @@ TEST_F(CallScreenTest, AFailedReplyStillDeclines)
 
 TEST_F(CallScreenTest, AReplyInFlightSendsOnceAndDeclinesNothingOnceTheCallerGaveUp)
 {
-    signIn();
     server.on("POST", textPath(kPerson)).stall();
-    call._phase = CallPhase::incoming;
-    call._incoming = true;
-    open();
+    ringing();
     press("call-reply");
     press("call-reply-0");
     ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
@@ -440,10 +439,7 @@ TEST_F(CallScreenTest, AReplyInFlightSendsOnceAndDeclinesNothingOnceTheCallerGav
 
 TEST_F(CallScreenTest, AnOwnReplyIsSentTrimmedAndOnlyWhenItHasText)
 {
-    signIn();
-    call._phase = CallPhase::incoming;
-    call._incoming = true;
-    open();
+    ringing();
     press("call-reply");
     press("call-reply-2");
     ASSERT_EQ(screen->panel(), CallScreen::Panel::compose);
@@ -584,10 +580,14 @@ TEST_F(CallScreenTest, Review)
             EXPECT_TRUE(w.grab().save(folder + "/" + what + "-" + name + ".png")) << what.toStdString();
         };
         const std::pair<CallPhase, const char *> phases[] = {
-            {CallPhase::idle, "idle"},         {CallPhase::outgoing, "outgoing"},
-            {CallPhase::ringingOut, "ringing"}, {CallPhase::incoming, "incoming"},
-            {CallPhase::connecting, "connecting"}, {CallPhase::active, "active"},
-            {CallPhase::reconnecting, "reconnecting"}, {CallPhase::ended, "ended"},
+            {CallPhase::idle, "idle"},
+            {CallPhase::outgoing, "outgoing"},
+            {CallPhase::ringingOut, "ringing"},
+            {CallPhase::incoming, "incoming"},
+            {CallPhase::connecting, "connecting"},
+            {CallPhase::active, "active"},
+            {CallPhase::reconnecting, "reconnecting"},
+            {CallPhase::ended, "ended"},
         };
         for (const auto &[phase, what] : phases) {
             call._incoming = phase == CallPhase::incoming;
