@@ -108,6 +108,7 @@ CallBar::CallBar(CallController *controller, std::function<void()> onOpen, QWidg
         },
         _open);
     _words->setObjectName(QStringLiteral("call-bar-words"));
+    _words->setSpoken(false); // the open area speaks it
     QFont font = _words->font();
     font.setWeight(QFont::DemiBold);
     _words->setFont(font);

@@ -49,6 +49,12 @@ void CallClockText::setAlignment(Qt::Alignment alignment)
     update();
 }
 
+void CallClockText::setSpoken(bool spoken)
+{
+    _spoken = spoken;
+    setAccessibleName(spoken ? _text : QString());
+}
+
 void CallClockText::_changed()
 {
     _sync();
@@ -79,7 +85,8 @@ void CallClockText::_refresh()
     if (text == _text)
         return;
     _text = text;
-    setAccessibleName(text);
+    if (_spoken)
+        setAccessibleName(text);
     updateGeometry();
     update();
     emit textChanged(text);

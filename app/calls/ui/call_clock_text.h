@@ -36,6 +36,8 @@ public:
     bool running() const;
     void setColour(const QColor &colour);
     void setAlignment(Qt::Alignment alignment);
+    // Off where a control around it speaks the text as part of its own label.
+    void setSpoken(bool spoken);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -59,6 +61,7 @@ private:
     QString _text;
     QColor _colour = Qt::white;
     Qt::Alignment _alignment = Qt::AlignLeft | Qt::AlignVCenter;
+    bool _spoken = true;
 };
 
 } // namespace doz

@@ -95,6 +95,31 @@ QLabel *label(const QString &text, const TypeStyle &type, QWidget *parent, Palet
     return pageLabel(text, {.type = type, .role = role, .wrap = true, .align = Qt::AlignHCenter, .key = key}, parent);
 }
 
+// Words drawn inside a pressable, so that only the pressable's label is spoken.
+class Words : public QWidget {
+public:
+    Words(QString text, int pixels, QColor colour) : _text(std::move(text)), _colour(std::move(colour))
+    {
+        QFont f = font();
+        f.setPixelSize(pixels);
+        setFont(f);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override { return fontMetrics().size(Qt::TextSingleLine, _text) + QSize(2, 0); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setPen(_colour);
+        p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, _text);
+    }
+
+private:
+    QString _text;
+    QColor _colour;
+};
+
 // The white outline a keyboard-focused control shows over whatever it holds.
 class FocusRing : public QWidget {
 public:
@@ -774,8 +799,7 @@ QWidget *CallScreen::_security()
         content->setParent(box);
         inner->addWidget(content, 0, Qt::AlignCenter);
         column->addWidget(box, 0, Qt::AlignHCenter);
-        column->addWidget(pageLabel(caption, {.type = TypeScale::note, .role = &DozPalette::muted}, face), 0,
-                          Qt::AlignHCenter);
+        column->addWidget(new Words(caption, 12, rgba(dark().muted)), 0, Qt::AlignHCenter);
         return face;
     };
     const CallController &c = *_controller;
@@ -789,7 +813,7 @@ QWidget *CallScreen::_security()
                             paintCallGlyph(p, CallGlyph::lock, box, kWhite);
                         }).pixmap(16, 16));
         inner->addWidget(lock);
-        inner->addWidget(pageLabel(emoji->join(QLatin1Char(' ')), {.type = {18}}, content));
+        inner->addWidget(new Words(emoji->join(QLatin1Char(' ')), 18, kWhite));
         const QString words = doz::tr("Mã xác minh cuộc gọi");
         auto *tap = new Tap(
             words, [this] { _open(Panel::emoji); }, chip(content, words));

@@ -538,6 +538,7 @@ TEST_F(CallScreenTest, TheBarReadsTheCallMutesItAndEndsIt)
     EXPECT_EQ(words->text(), "Lan · Đang nối lại…") << "a reconnecting call does not tick";
     QAbstractButton *openArea = find("call-bar-open", &b);
     EXPECT_EQ(openArea->accessibleName(), "Mở lại cuộc gọi: Lan · Đang nối lại…");
+    EXPECT_TRUE(words->accessibleName().isEmpty()) << "the line is spoken once, as the open area";
     auto *region = b.findChild<CompactTapTargets *>();
     ASSERT_TRUE(region);
     EXPECT_FALSE(region->followersFirst());
