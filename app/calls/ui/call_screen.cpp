@@ -33,7 +33,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPen>
 #include <QScrollArea>
 #include <QSizePolicy>

@@ -16,7 +16,6 @@
 
 #include <functional>
 
-class QScrollArea;
 class QVBoxLayout;
 
 namespace doz {
