@@ -246,6 +246,9 @@ private:
     std::unique_ptr<NativeCalls> _native;
     TurnTickets *_tickets = nullptr;
 
+protected:
+    // What the views read. A controller of its own (the views' scripted one) sets it and emits
+    // changed; this one changes it only through its operations and frames.
     CallPhase _phase = CallPhase::idle;
     std::optional<BotInfo> _peer;
     QString _callId;
@@ -256,6 +259,7 @@ private:
     std::optional<QDateTime> _answeredAt;
     std::optional<QStringList> _emoji;
     int _quality = 0;
+    std::optional<CallLastStats> _lastStats;
     std::optional<QDateTime> _endedAt;
     std::optional<CallEndReason> _endReason;
     std::optional<QString> _endCode;
@@ -265,6 +269,7 @@ private:
     int _showCount = 0;
     bool _answering = false;
 
+private:
     int _generation = 0;
     std::map<QString, LegPtr> _legs;
     QString _chosenDevice;
@@ -304,7 +309,6 @@ private:
     std::optional<double> _txLevel;
     std::optional<double> _rxLevel;
     bool _relay = false;
-    std::optional<CallLastStats> _lastStats;
     bool _redWanted = false;
     bool _redAsked = false;
     bool _redOn = false;

@@ -188,6 +188,11 @@ QPainterPath outline(Icon icon)
 
 void paintIcon(QPainter &painter, Icon icon, const QRectF &box, const QColor &colour)
 {
+    paintIconPath(painter, outline(icon), box, colour);
+}
+
+void paintIconPath(QPainter &painter, const QPainterPath &path, const QRectF &box, const QColor &colour)
+{
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.translate(box.topLeft());
@@ -195,7 +200,7 @@ void paintIcon(QPainter &painter, Icon icon, const QRectF &box, const QColor &co
     QPen pen(colour, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
-    painter.drawPath(outline(icon));
+    painter.drawPath(path);
     painter.restore();
 }
 

@@ -13,6 +13,7 @@
 
 class QLineEdit;
 class QPainter;
+class QPainterPath;
 
 namespace doz {
 
@@ -37,6 +38,8 @@ enum class Icon {
 };
 
 void paintIcon(QPainter &painter, Icon icon, const QRectF &box, const QColor &colour);
+// An outline on the same 24-unit grid, stroked as the icons are (a feature's own glyphs).
+void paintIconPath(QPainter &painter, const QPainterPath &path, const QRectF &box, const QColor &colour);
 // A 24 px icon painted into a 24 × 24 box, sharp on screens of up to twice the density.
 QIcon drawnIcon(const std::function<void(QPainter &, const QRectF &box)> &paint);
 // The icon as a 24 px icon.

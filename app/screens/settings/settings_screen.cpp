@@ -7,6 +7,7 @@
 #include "avatars/ui/avatar_editor.h"
 #include "avatars/ui/editable_avatar.h"
 #include "base/detach.h"
+#include "desktop/tray_controller.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "models/chat_summary.h"
@@ -35,8 +36,10 @@
 #include "storage/ui/storage_panel.h"
 #include "storage/ui/storage_settings.h"
 #include "voice/voice_player.h"
+#include "widgets/controls/dialog_route.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/swipe_route.h"
+#include "widgets/icons.h"
 #include "widgets/page_kit.h"
 #include "widgets/panel.h"
 

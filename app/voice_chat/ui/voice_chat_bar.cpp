@@ -13,6 +13,7 @@
 #include "widgets/colors.h"
 #include "widgets/compact_tap.h"
 #include "widgets/icons.h"
+#include "widgets/round_icon_button.h"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -88,46 +89,9 @@ QColor dotColour(VoiceChatState state, const DozPalette &palette)
 } // namespace
 
 // A 30 px round button: a disc, its icon at 17 px, one label for assistive technology.
-class VoiceChatBar::Small : public QAbstractButton {
+class VoiceChatBar::Small : public RoundIconButton {
 public:
-    Small(const QString &key, QWidget *parent = nullptr) : QAbstractButton(parent)
-    {
-        setObjectName(key);
-        setFixedSize(kSmall, kSmall);
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::NoFocus);
-    }
-    void set(Icon glyph, const QString &label, QColor disc, QColor icon)
-    {
-        _glyph = glyph;
-        _disc = std::move(disc);
-        _icon = std::move(icon);
-        setText(label);
-        setAccessibleName(label);
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(_disc);
-        p.drawEllipse(rect());
-        const double inset = (kSmall - kSmallIcon) / 2.0;
-        paintIcon(p, _glyph, QRectF(inset, inset, kSmallIcon, kSmallIcon), _icon);
-    }
-    bool hitButton(const QPoint &pos) const override
-    {
-        const QPointF d = QPointF(pos) - QRectF(rect()).center();
-        return d.x() * d.x() + d.y() * d.y() <= kSmall * kSmall / 4.0;
-    }
-
-private:
-    Icon _glyph = Icon::mic;
-    QColor _disc;
-    QColor _icon;
+    explicit Small(const QString &key) : RoundIconButton(key, kSmall, kSmallIcon, true) {}
 };
 
 // The words on one line, cut with an ellipsis.
