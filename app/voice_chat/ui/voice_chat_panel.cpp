@@ -274,7 +274,10 @@ private:
     {
         if (_text.isEmpty() || width <= 0)
             return 0;
-        QTextLayout layout(_text, font());
+        // A line feed of the text breaks the line; the offsets stay those of the text.
+        QString laid = _text;
+        laid.replace(u'\n', QChar::LineSeparator);
+        QTextLayout layout(laid, font());
         if (p && _markTo > _markFrom) {
             QTextLayout::FormatRange range;
             range.start = _markFrom;
