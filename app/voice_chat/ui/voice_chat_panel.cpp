@@ -211,10 +211,11 @@ public:
     {
         if (text == _text)
             return;
-        const int before = heightForWidth(width());
+        // A one-line text keeps its height while it has words: the clock's second repaints it alone.
+        const bool relayout = _maxLines != 1 || text.isEmpty() != _text.isEmpty();
         _text = text;
         setAccessibleName(text);
-        if (heightForWidth(width()) != before)
+        if (relayout)
             updateGeometry();
         update();
     }
@@ -708,8 +709,7 @@ VoiceChatPanel::VoiceChatPanel(AppState &state, VoiceChatDriver *driver, bool do
     auto *wordsColumn = new QVBoxLayout(words);
     wordsColumn->setContentsMargins(0, 0, 0, 0);
     wordsColumn->setSpacing(1);
-    _nameLine = new Text(QStringLiteral("voice-chat-name"), {15, QFont::Bold}, 1,
-                         docked ? Qt::AlignLeft : Qt::AlignLeft);
+    _nameLine = new Text(QStringLiteral("voice-chat-name"), {15, QFont::Bold}, 1, Qt::AlignLeft);
     _clock = new Text(QStringLiteral("voice-chat-clock"), TypeScale::note, 1, Qt::AlignLeft);
     wordsColumn->addWidget(_nameLine);
     wordsColumn->addWidget(_clock);
