@@ -94,6 +94,22 @@ public:
     virtual void serverMessage(const ChatMessage &message, bool edited) = 0;
     // A bot's typing status ("" when none) in a chat.
     virtual void botTyping(qint64 chatId, const QString &status) = 0;
+
+    // What the panel reads and does.
+    virtual bool holdToTalk() const = 0;
+    virtual bool bargeIn() const = 0;
+    virtual VoiceRoute route() const = 0;
+    virtual const QList<VoiceRoute> &routes() const = 0;
+    virtual const QString &readingText() const = 0;
+    // The segment of the message the reading started at (0 for a fresh one).
+    virtual int readingStart() const = 0;
+    virtual bool held() const = 0;
+    virtual bool waitsForTap() const = 0;
+    virtual bool readingStopped() const = 0;
+    virtual void holdDown() = 0;
+    virtual void holdUp() = 0;
+    virtual void setRoute(VoiceRoute route) = 0;
+
     // Ends a running chat (its end callback runs) and lets go of everything. Deleting a driver
     // calls nothing back.
     virtual void dispose() = 0;
@@ -122,17 +138,17 @@ public:
     bool finished() const override { return _finished; }
     Pending close() const override { return _close; }
     std::optional<QDateTime> connectedAt() const override { return _connectedAt; }
-    bool holdToTalk() const { return _holdToTalk; }
+    bool holdToTalk() const override { return _holdToTalk; }
     bool autoread() const { return _autoread; }
-    bool bargeIn() const;
-    VoiceRoute route() const { return _route; }
-    const QList<VoiceRoute> &routes() const { return _routes; }
+    bool bargeIn() const override;
+    VoiceRoute route() const override { return _route; }
+    const QList<VoiceRoute> &routes() const override { return _routes; }
     std::optional<qint64> readingId() const { return _readingId; }
-    const QString &readingText() const { return _readingText; }
-    int readingStart() const { return _readingStart; }
-    bool held() const { return !_holds.empty(); }
-    bool waitsForTap() const { return _holds.size() == 1 && _holds.count(Hold::tap) == 1; }
-    bool readingStopped() const;
+    const QString &readingText() const override { return _readingText; }
+    int readingStart() const override { return _readingStart; }
+    bool held() const override { return !_holds.empty(); }
+    bool waitsForTap() const override { return _holds.size() == 1 && _holds.count(Hold::tap) == 1; }
+    bool readingStopped() const override;
 
     // Actions.
     void start() override;
@@ -143,10 +159,10 @@ public:
     void restore() override;
     void tap() override;
     void resume();
-    void holdDown();
-    void holdUp();
+    void holdDown() override;
+    void holdUp() override;
     void toggleMute() override;
-    void setRoute(VoiceRoute route);
+    void setRoute(VoiceRoute route) override;
     void applySettings(VoiceChatSettings settings) override;
 
     // What the background keeper calls.

@@ -968,9 +968,11 @@ void StandInHome::sent(const QJsonObject &message)
     if (chatId != 200 || (message.contains("file") && !voiceChat)
         || (!voiceChat && message.value("text").toString().isEmpty()))
         return;
-    const QString text = voiceChat
-                             ? QStringLiteral("Em nghe rõ rồi. Chiều nay trời có thể mưa, bạn nhớ mang áo mưa nhé.")
-                             : QStringLiteral("Em đã nhận: \u201c%1\u201d").arg(message.value("text").toString());
+    // A voice chat's answer is read in two pieces, so the panel's highlight moves on once.
+    const QString text = voiceChat ? QStringLiteral(
+                             "Em nghe rõ rồi. Chiều nay trời có thể mưa rào ở vài nơi, gió nhẹ và mát.\n"
+                             "Bạn nhớ mang theo áo mưa khi ra ngoài, và đi đường cẩn thận vì mặt đường trơn nhé.")
+                                   : QStringLiteral("Em đã nhận: \u201c%1\u201d").arg(message.value("text").toString());
     // The assistant answers a moment later, the way a bot's message reaches the client: over the live socket.
     const QJsonObject answer{{"id", _messages->takeId()},
                              {"bot_id", chatId},
@@ -978,13 +980,17 @@ void StandInHome::sent(const QJsonObject &message)
                              {"text", text},
                              {"date", QDateTime::currentSecsSinceEpoch()}};
     // Meanwhile it shows that it is working on it, the way a bot's typing frames do.
-    QTimer::singleShot(200, &_answers, [this, chatId] {
-        _server.ws().broadcastJson(QJsonObject{{"type", "typing"},
-                                               {"bot_id", chatId},
-                                               {"action", "typing"},
-                                               {"from_name", "Trợ lý DOZ"},
-                                               {"status", "đang soạn câu trả lời"},
-                                               {"started_at", QDateTime::currentSecsSinceEpoch()}});
+    QTimer::singleShot(200, &_answers, [this, chatId, voiceChat] {
+        QJsonObject typing{{"type", "typing"},
+                           {"bot_id", chatId},
+                           {"action", "typing"},
+                           {"from_name", "Trợ lý DOZ"},
+                           {"status", "đang soạn câu trả lời"},
+                           {"started_at", QDateTime::currentSecsSinceEpoch()}};
+        if (voiceChat)
+            typing.insert("jobs", QJsonArray{QJsonObject{{"title", "Xem dự báo thời tiết"}, {"status", "đang tra cứu"}},
+                                             QJsonObject{{"title", "Soạn câu trả lời"}}});
+        _server.ws().broadcastJson(typing);
     });
     QTimer::singleShot(1500, &_answers, [this, chatId, answer] {
         _chats[chatId].messages.append(answer);

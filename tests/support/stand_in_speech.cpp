@@ -1,5 +1,7 @@
 #include "support/stand_in_speech.h"
 
+#include "voice_chat/reading_spans.h"
+
 #include <QFile>
 #include <QJsonObject>
 #include <QMutex>
@@ -70,10 +72,16 @@ Reply StandInSpeech::_start(const RecordedRequest &request)
         const std::optional<QString> text = textOf ? textOf(key.first, key.second) : std::nullopt;
         if (!text)
             return Reply::json(404, QJsonObject{{"error", "Tin này không còn nữa"}});
-        static const QRegularExpression sentenceEnd(QStringLiteral("(?<=[.!?…])\\s+"));
-        for (const QString &sentence : text->split(sentenceEnd, Qt::SkipEmptyParts))
-            if (!sentence.trimmed().isEmpty())
-                segments.append(sentence.trimmed());
+        if (body.value("voice_mode").toBool()) {
+            // The voice chat highlights span n while segment n sounds: cut as it does.
+            for (const auto &[from, to] : readingSpans(*text))
+                segments.append(text->mid(from, to - from));
+        } else {
+            static const QRegularExpression sentenceEnd(QStringLiteral("(?<=[.!?…])\\s+"));
+            for (const QString &sentence : text->split(sentenceEnd, Qt::SkipEmptyParts))
+                if (!sentence.trimmed().isEmpty())
+                    segments.append(sentence.trimmed());
+        }
         if (segments.isEmpty())
             return Reply::json(422, QJsonObject{{"error", "Tin này không có chữ để đọc"}});
     }

@@ -33,7 +33,8 @@ public:
 
     // What the message reads as, one text per segment (none: no segments at all).
     void put(qint64 chat, qint64 id, const QStringList &segments);
-    // For a message not put: its text, read one sentence a segment; none: 404.
+    // For a message not put: its text, read one sentence a segment (a voice-mode start cuts it as the
+    // voice chat's panel highlights it); none: 404.
     std::function<std::optional<QString>(qint64 chat, qint64 id)> textOf;
 
     // When not 0, every start is answered with this status and {"error": startError}.

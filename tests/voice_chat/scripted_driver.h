@@ -106,6 +106,23 @@ public:
         if (chatId == _args.chatId)
             _made->calls << "typing " + status;
     }
+    bool holdToTalk() const override { return holdToTalkOn; }
+    bool bargeIn() const override { return bargeInOn; }
+    VoiceRoute route() const override { return _route; }
+    const QList<VoiceRoute> &routes() const override { return routeList; }
+    const QString &readingText() const override { return reading; }
+    int readingStart() const override { return readingFrom; }
+    bool held() const override { return heldOn; }
+    bool waitsForTap() const override { return waitsForTapOn; }
+    bool readingStopped() const override { return stopped; }
+    void holdDown() override { _made->calls << "holdDown"; }
+    void holdUp() override { _made->calls << "holdUp"; }
+    void setRoute(VoiceRoute route) override
+    {
+        _made->calls << QStringLiteral("route %1").arg(int(route));
+        _route = route;
+        emit changed();
+    }
     void dispose() override
     {
         _made->calls << "dispose";
@@ -134,6 +151,23 @@ public:
         emit changed();
     }
     void setBotName(QString name) { _botName = std::move(name); }
+    // The whole view at once, as the session hands it over.
+    void setView(VoiceChatView view)
+    {
+        view.minimized = _view.minimized;
+        _view = std::move(view);
+        emit changed();
+    }
+    void setLevel(double dbfs) { _level.setValue(dbfs); }
+    // Read as they are; a test changes them, then calls setState or setView.
+    bool holdToTalkOn = false;
+    bool bargeInOn = true;
+    QList<VoiceRoute> routeList{VoiceRoute::speaker};
+    QString reading;
+    int readingFrom = 0;
+    bool heldOn = false;
+    bool waitsForTapOn = false;
+    bool stopped = false;
 
     MicOpenedHook micOpenedHook;
 
@@ -149,6 +183,7 @@ private:
     bool _ringing = false;
     std::optional<QDateTime> _connectedAt;
     std::optional<QString> _botName;
+    VoiceRoute _route = VoiceRoute::speaker;
 };
 
 } // namespace doz::test::scripted_voice_chat

@@ -10,24 +10,21 @@
 #include "state/voice_state.h"
 #include "voice/ui/now_playing_bar.h"
 #include "voice_chat/ui/voice_chat_bar.h"
+#include "voice_chat/ui/voice_chat_panel.h"
 #include "voice_chat/voice_chat_driver.h"
 #include "widgets/chat_side_panel.h"
-#include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/frame_clock.h"
 #include "widgets/navigator.h"
-#include "widgets/page_kit.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPaintEvent>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
 #include <QTextEdit>
@@ -81,43 +78,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *) override { paintSideColumn(this); }
-};
-
-// The panel until its full form lands: the bot's name, minimise and end.
-class BarePanel : public QWidget {
-public:
-    BarePanel(VoiceChatDriver *driver, bool docked, QWidget *parent = nullptr) : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("voice-chat-panel"));
-        setProperty("docked", docked);
-        setAutoFillBackground(false);
-        auto *column = new QVBoxLayout(this);
-        column->setContentsMargins(24, 24, 24, 24);
-        column->setSpacing(16);
-        column->addWidget(
-            pageLabel(driver->botName(), {.type = TypeScale::pageTitle, .align = Qt::AlignHCenter}, this));
-        column->addStretch(1);
-        auto *row = new QHBoxLayout;
-        row->addStretch(1);
-        auto *minimize = new DozButton(DozButton::Kind::filled, doz::tr("Thu nhỏ"), this);
-        minimize->setObjectName(QStringLiteral("voice-chat-minimize"));
-        auto *end = new DozButton(DozButton::Kind::filled, doz::tr("Kết thúc"), this);
-        end->setObjectName(QStringLiteral("voice-chat-end"));
-        end->setFill(&DozPalette::danger);
-        row->addWidget(minimize);
-        row->addWidget(end);
-        row->addStretch(1);
-        column->addLayout(row);
-        QPointer<VoiceChatDriver> chat(driver);
-        connect(minimize, &QAbstractButton::clicked, this, [chat] { chat ? chat->minimize() : void(); });
-        connect(end, &QAbstractButton::clicked, this, [chat] { chat ? chat->end() : void(); });
-    }
-
-protected:
-    void paintEvent(QPaintEvent *event) override
-    {
-        QPainter(this).fillRect(event->rect(), QColor::fromRgba(DozPalette::of(this).panel));
-    }
 };
 
 // A widget taken down in the middle of its own click goes after the click.
@@ -369,7 +329,7 @@ void VoiceChatHost::_rebuild()
     if (_coverPanel && (!cover || _coverPanel->property("driver").value<QObject *>() != _driver))
         retire(_coverPanel);
     if (cover && !_coverPanel) {
-        _coverPanel = new BarePanel(_driver, false);
+        _coverPanel = new VoiceChatPanel(_state, _driver, false, &VoiceChatHost::_now);
         _coverPanel->setProperty("driver", QVariant::fromValue<QObject *>(_driver));
         _coverPanel->setParent(_stack);
         _coverPanel->setObjectName(QStringLiteral("voice-chat-cover"));
@@ -380,7 +340,7 @@ void VoiceChatHost::_rebuild()
     if (_dockedPanel && (!docked || _dockedPanel->property("driver").value<QObject *>() != _driver))
         retire(_dockedPanel);
     if (docked && !_dockedPanel) {
-        _dockedPanel = new BarePanel(_driver, true);
+        _dockedPanel = new VoiceChatPanel(_state, _driver, true, &VoiceChatHost::_now);
         _dockedPanel->setProperty("driver", QVariant::fromValue<QObject *>(_driver));
         _column->layout()->addWidget(_dockedPanel);
     }

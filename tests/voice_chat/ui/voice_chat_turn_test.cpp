@@ -2,6 +2,7 @@
 // (the scripted recorder) carries a recorded sentence, the clip leaves as a voice-mode message, the
 // assistant's live answer is read aloud through the speech routes, all on libmpv's null output.
 
+#include "appearance/doz_palette.h"
 #include "models/chat_message.h"
 #include "send/send_fixture.h"
 #include "state/voice_chats_state.h"
@@ -14,19 +15,34 @@
 #include "voice/voice_outbox.h"
 #include "voice/voice_player.h"
 #include "voice/voice_queue.h"
+#include "voice_chat/reading_spans.h"
+#include "voice_chat/ui/voice_chat_panel.h"
 #include "voice_chat/vad_fixtures.h"
 #include "voice_chat/voice_chat_driver.h"
 #include "voice_chat/voice_chat_mic.h"
 
+#include <QColor>
+#include <QFontMetrics>
+#include <QImage>
 #include <QJsonObject>
+#include <QPoint>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
 namespace doz::test {
 namespace voice_chat_turn_test {
+
+// Two pieces as the speech service reads them: the first line, then the rest (no sentence ends
+// past a third of the first piece but the line feed).
+const QString kAnswer = QStringLiteral(
+    "Em nghe rõ rồi, hôm nay trời nắng nhẹ và mát.\n"
+    "Chiều nay có thể có mưa rào ở vài nơi nên anh nhớ mang theo áo mưa khi ra ngoài "
+    "nhé.");
 
 using scripted_recorder::RecorderScript;
 using scripted_recorder::ScriptedRecorder;
@@ -45,7 +61,7 @@ protected:
         setRecorderBackendFactory([s = recorder] { return std::make_unique<ScriptedRecorder>(s); });
         speech.textOf = [this](qint64, qint64 id) -> std::optional<QString> {
             if (id == answerId)
-                return QStringLiteral("Em nghe rõ rồi.");
+                return kAnswer;
             return std::nullopt;
         };
         me = accounts.add("an", "pw");
@@ -81,7 +97,7 @@ protected:
         sync.push("message", QJsonObject{{"message", QJsonObject{{"id", answerId},
                                                                  {"bot_id", kBot},
                                                                  {"sender", "bot"},
-                                                                 {"text", "Em nghe rõ rồi."},
+                                                                 {"text", kAnswer},
                                                                  {"date", clock.nowMs() / 1000}}}});
     }
     // 50 ms of a quiet room on the microphone's stream.
@@ -148,6 +164,44 @@ TEST_F(VoiceChatTurnTest, ASentenceLeavesAsAVoiceModeMessageAndTheLiveAnswerIsRe
     answer();
     ASSERT_TRUE(spinUntil([&] { return driver()->readingId() == answerId; }, 10'000));
     EXPECT_EQ(driver()->view().state, VoiceChatState::speaking);
+
+    // The panel highlights the piece being heard: the first line, then the rest.
+    ASSERT_EQ(readingSpans(kAnswer).size(), 2);
+    VoiceChatPanel panel(*state, driver(), false, [this] { return clock.now(); });
+    panel.resize(420, 820);
+    panel.show();
+    VoicePlayer &player = state->voice().voicePlayer();
+    const auto marked = [&](bool firstLine) {
+        const QWidget *body = panel.findChild<QWidget *>("voice-chat-reading");
+        if (!body || !body->isVisible())
+            return false;
+        const int line = QFontMetrics(body->font()).lineSpacing();
+        const QColor seen = panel.grab().toImage().pixelColor(
+            body->mapTo(&panel, QPoint(1, firstLine ? 1 : body->height() - line + 1)));
+        const DozPalette &palette = DozPalette::of(&panel);
+        const QColor card = QColor::fromRgba(palette.panelHigh);
+        const QColor violet = QColor::fromRgba(palette.violet);
+        const double a = palette.isLight() ? 0.16 : 0.32;
+        const auto near = [](int x, double y) { return std::abs(x - y) <= 6; };
+        return near(seen.red(), card.red() * (1 - a) + violet.red() * a)
+               && near(seen.green(), card.green() * (1 - a) + violet.green() * a)
+               && near(seen.blue(), card.blue() * (1 - a) + violet.blue() * a);
+    };
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            room();
+            return player.segment() == 0 && marked(true);
+        },
+        10'000));
+    EXPECT_FALSE(marked(false));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            room();
+            return player.segment() == 1 && marked(false);
+        },
+        20'000))
+        << "the highlight moves to the second piece";
+    EXPECT_FALSE(marked(true));
     ASSERT_TRUE(spinUntil(
         [&] {
             room();
