@@ -33,7 +33,7 @@ TEST(EndpointCalls, HistoryKeepsWhatItCanRead)
     EXPECT_EQ(h.missed, 2);
     EXPECT_EQ(h.roomMissed, 2);
     ASSERT_EQ(h.rooms.size(), 1);
-    EXPECT_EQ(h.rooms[0].value("id").toString(), session);
+    EXPECT_EQ(h.rooms[0].id, session);
 
     const CallHistory empty = *finish(api->callHistory(1)).value;
     EXPECT_TRUE(empty.calls.isEmpty());

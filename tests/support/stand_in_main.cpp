@@ -127,7 +127,8 @@ int main(int argc, char **argv)
     accounts.add(QStringLiteral("khach"), guestPassword, QStringLiteral("Khách"));
     // Chats with people are on for the demo account: the people section's new-message screen.
     // Group members' reads are shown (who has seen a message, the group ticks).
-    // Files of bot chats can be shared by link. Bots' messages can be read aloud. It has calls.
+    // Files of bot chats can be shared by link. Bots' messages can be read aloud. It has calls and
+    // group call rooms.
     // Its voice messages are transcribed. Its assistant offers a hands-free voice chat.
     accounts.setFeatures(demoId, QJsonObject{{"people_chat", true},
                                              {"group_files", true},
@@ -135,7 +136,8 @@ int main(int argc, char **argv)
                                              {"tts", true},
                                              {"stt", true},
                                              {"voice_chat", true},
-                                             {"calls", true}});
+                                             {"calls", true},
+                                             {"group_calls", true}});
     doz::test::StandInHome home(server, accounts, demoId, size); // the demo account's chat list
     // The release records of both desktop builds name the running release: no update is offered
     // (a package could only come over HTTPS from the service's own host).
@@ -289,6 +291,14 @@ int main(int argc, char **argv)
          .username = QStringLiteral("lop_tieng_anh"),
          .members = {{3000, "owner"}, {3102, "admin"}, {demoId, "member"}, {240, "leader"}}});
     home.putGroup(groups.record(english));
+    // A room runs in the English class: its row and header show it live.
+    home.setRoom(english,
+                 QJsonObject{{"room_id", "0123456789abcdef0123456789abcdef"},
+                             {"session", "gc_fedcba9876543210fedcba9876543210"},
+                             {"people", 2},
+                             {"started_at", double(QDateTime::currentSecsSinceEpoch() - 600)},
+                             {"title", "Lớp tiếng Anh"},
+                             {"group_id", 11}});
     const qint64 books = groups.add({.id = 900,
                                      .title = QStringLiteral("Hội yêu sách"),
                                      .username = QStringLiteral("yeu_sach"),
