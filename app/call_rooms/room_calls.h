@@ -160,7 +160,7 @@ public:
     virtual void onFrame(const QJsonObject &frame);
     // The room blocks of the own origin's chat summaries; one `changed` when a block was stored.
     virtual void onChats(const QList<ChatSummary> &chats);
-    void blocksChanged();
+    virtual void blocksChanged();
     // Takes over a call the platform holds; once, right after construction.
     virtual void restorePending();
     // Ends the ring and the room; nothing afterwards.
