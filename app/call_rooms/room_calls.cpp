@@ -378,7 +378,9 @@ void RoomCalls::onChats(const QList<ChatSummary> &chats)
             const auto known = _rooms.constFind(row.chat.id);
             if (known == _rooms.cend())
                 continue;
-            block = RoomBlock{.id = known->id, .startedAt = known->startedAt, .title = known->title,
+            block = RoomBlock{.id = known->id,
+                              .startedAt = known->startedAt,
+                              .title = known->title,
                               .groupId = known->groupId};
         }
         _storeBlock(row.chat.id, block);

@@ -156,7 +156,8 @@ QJsonObject roster(const QString &session, const QJsonArray &members)
     return QJsonObject{{"type", "room_roster"}, {"session", session}, {"members", members}};
 }
 
-QJsonObject member(const QString &identity, qint64 id, const QString &name, const QJsonValue &key = QJsonValue::Undefined)
+QJsonObject member(const QString &identity, qint64 id, const QString &name,
+                   const QJsonValue &key = QJsonValue::Undefined)
 {
     QJsonObject m{{"p", identity}, {"id", id}, {"name", name}};
     if (!key.isUndefined())
@@ -889,9 +890,9 @@ TEST_F(RoomCallsTest, ARingStopsForItsOwnSessionInTheBridgesWords)
         QJsonValue reason;
         QString text;
     };
-    for (const Case &c : {Case{"answered_elsewhere", "answeredElsewhere"}, Case{"timeout", "timeout"},
-                          Case{"decline", "declinedElsewhere"}, Case{"busy", "remote"},
-                          Case{QJsonValue::Undefined, "remote"}}) {
+    for (const Case &c :
+         {Case{"answered_elsewhere", "answeredElsewhere"}, Case{"timeout", "timeout"},
+          Case{"decline", "declinedElsewhere"}, Case{"busy", "remote"}, Case{QJsonValue::Undefined, "remote"}}) {
         SCOPED_TRACE(c.text.toStdString());
         ScriptedBridge bridge;
         make(RoomNative::of(&bridge));
@@ -991,8 +992,8 @@ TEST_F(RoomCallsTest, ARosterBeforeTheJoinReplyCountsOnlyForTheSessionTheReplyNa
         // The last roster counts.
         rooms->onFrame(roster(same ? "gc_11111111111111111111111111111111" : stand.session,
                               QJsonArray{member(kCuong, 3, "Cường")}));
-        rooms->onFrame(roster(same ? stand.session : "gc_11111111111111111111111111111111",
-                              QJsonArray{member(kBinh, 2, "Bình")}));
+        rooms->onFrame(
+            roster(same ? stand.session : "gc_11111111111111111111111111111111", QJsonArray{member(kBinh, 2, "Bình")}));
         EXPECT_TRUE(rooms->members().isEmpty());
         test::await(std::move(joining));
         ASSERT_TRUE(spinUntil([&] { return rooms->phase() == RoomPhase::active; }));
@@ -1060,10 +1061,8 @@ TEST_F(RoomCallsTest, AGroupRowWithoutARoomEndsItsStoredBlockAndOtherRowsAreSkip
 
     rooms->onChats({groupRow(kGroup), groupRow(kOtherGroup)});
     EXPECT_EQ(changes, 2);
-    EXPECT_EQ(rooms->roomOfChat(kGroup), (RoomBlock{.id = kRoom,
-                                                    .startedAt = started.startedAt,
-                                                    .title = QStringLiteral("Họp"),
-                                                    .groupId = 5}));
+    EXPECT_EQ(rooms->roomOfChat(kGroup),
+              (RoomBlock{.id = kRoom, .startedAt = started.startedAt, .title = QStringLiteral("Họp"), .groupId = 5}));
     EXPECT_FALSE(rooms->roomOfChat(kOtherGroup));
     EXPECT_FALSE(rooms->hasLiveRooms());
 

@@ -21,8 +21,10 @@ TEST(EndpointCalls, HistoryKeepsWhatItCanRead)
                                {"room_missed", 2.0},
                                {"rooms", QJsonArray{QJsonObject{{"id", session}, {"room_id", room}},
                                                     QJsonObject{{"id", "bad"}, {"room_id", room}}, "text",
-                                                    QJsonObject{{"id", session}, {"room_id", room},
-                                                                {"started_at", 1'700'000'000}, {"people", 3}}}}})
+                                                    QJsonObject{{"id", session},
+                                                                {"room_id", room},
+                                                                {"started_at", 1'700'000'000},
+                                                                {"people", 3}}}}})
         .json(200, QJsonObject{})
         .json(200, QJsonObject{{"missed", "2"}});
 

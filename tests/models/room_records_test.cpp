@@ -39,16 +39,15 @@ TEST(RoomRing, NeedsEveryRequiredFieldAndCountsItsExpiryFromNow)
 
     for (const char *bad : {R"("expires_in":0)", R"("expires_in":-1)", R"("expires_in":"30")", R"("expires_in":null)",
                             R"("from":null)", R"("from":{"id":"2"})", R"("from":{"id":2.5})",
-                            R"("room_id":"0123456789ABCDEF0123456789ABCDEF")", R"("session":"gc_1")",
-                            R"("session":7)"})
+                            R"("room_id":"0123456789ABCDEF0123456789ABCDEF")", R"("session":"gc_1")", R"("session":7)"})
         EXPECT_FALSE(ring(QString::fromUtf8(bad))) << bad;
     EXPECT_FALSE(RoomRing::tryParse(val("[]"), kNow));
 }
 
 TEST(RoomMember, NeedsAnIdentityAndDefaultsTheRest)
 {
-    const std::optional<RoomMember> m =
-        RoomMember::tryParse(val(R"({"p":"p_00000000000000a1","id":4.9,"name":3,"keeper":"yes"})"));
+    const std::optional<RoomMember> m = RoomMember::tryParse(
+        val(R"({"p":"p_00000000000000a1","id":4.9,"name":3,"keeper":"yes"})"));
     ASSERT_TRUE(m);
     EXPECT_EQ(*m, (RoomMember{.identity = "p_00000000000000a1", .id = 4}));
     EXPECT_TRUE(RoomMember::tryParse(val(R"({"p":"p_00000000000000a1","keeper":true})"))->keeper);

@@ -292,13 +292,12 @@ int main(int argc, char **argv)
          .members = {{3000, "owner"}, {3102, "admin"}, {demoId, "member"}, {240, "leader"}}});
     home.putGroup(groups.record(english));
     // A room runs in the English class: its row and header show it live.
-    home.setRoom(english,
-                 QJsonObject{{"room_id", "0123456789abcdef0123456789abcdef"},
-                             {"session", "gc_fedcba9876543210fedcba9876543210"},
-                             {"people", 2},
-                             {"started_at", double(QDateTime::currentSecsSinceEpoch() - 600)},
-                             {"title", "Lớp tiếng Anh"},
-                             {"group_id", 11}});
+    home.setRoom(english, QJsonObject{{"room_id", "0123456789abcdef0123456789abcdef"},
+                                      {"session", "gc_fedcba9876543210fedcba9876543210"},
+                                      {"people", 2},
+                                      {"started_at", double(QDateTime::currentSecsSinceEpoch() - 600)},
+                                      {"title", "Lớp tiếng Anh"},
+                                      {"group_id", 11}});
     const qint64 books = groups.add({.id = 900,
                                      .title = QStringLiteral("Hội yêu sách"),
                                      .username = QStringLiteral("yeu_sach"),
