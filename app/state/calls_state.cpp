@@ -145,7 +145,11 @@ CallsState::CallsState(AppState &app) : StateConcern(app)
     QObject::connect(this, &CallsState::callsChanged, &_links, [this] { _handCountsDown(); });
 }
 
-CallsState::~CallsState() = default;
+CallsState::~CallsState()
+{
+    // The origins outlive this concern: their question must not reach it afterwards.
+    _app.origins().roomsWantList = nullptr;
+}
 
 struct CallsState::Fields {
     qint64 missedCalls = 0;
