@@ -260,6 +260,14 @@ int main(int argc, char **argv)
          .title = QStringLiteral("Nhóm dự án"),
          .members = {{demoId, "owner"}, {3000, "admin"}, {3001, "member"}, {200, "leader"}}});
     home.putGroup(groups.record(project));
+    // A room runs in the project group now: its row and header show it live (its last one is in
+    // the call history below).
+    home.setRoom(project, QJsonObject{{"room_id", "fedcba9876543210fedcba9876543210"},
+                                      {"session", "gc_fedcba9876543210fedcba9876543210"},
+                                      {"people", 2},
+                                      {"started_at", double(QDateTime::currentSecsSinceEpoch() - 600)},
+                                      {"title", "Nhóm dự án"},
+                                      {"group_id", 10}});
     // The demo's call history: calls with Lan and Minh, and a group call of the project group.
     {
         const double now = double(QDateTime::currentSecsSinceEpoch());
@@ -291,13 +299,6 @@ int main(int argc, char **argv)
          .username = QStringLiteral("lop_tieng_anh"),
          .members = {{3000, "owner"}, {3102, "admin"}, {demoId, "member"}, {240, "leader"}}});
     home.putGroup(groups.record(english));
-    // A room runs in the English class: its row and header show it live.
-    home.setRoom(english, QJsonObject{{"room_id", "0123456789abcdef0123456789abcdef"},
-                                      {"session", "gc_fedcba9876543210fedcba9876543210"},
-                                      {"people", 2},
-                                      {"started_at", double(QDateTime::currentSecsSinceEpoch() - 600)},
-                                      {"title", "Lớp tiếng Anh"},
-                                      {"group_id", 11}});
     const qint64 books = groups.add({.id = 900,
                                      .title = QStringLiteral("Hội yêu sách"),
                                      .username = QStringLiteral("yeu_sach"),
