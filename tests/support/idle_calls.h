@@ -1,7 +1,7 @@
 #pragma once
 
 // One-to-one call parts that stay idle, so that the state makes the real group call rooms beside
-// them without a call engine at work: the screens' tests of the rooms sign in with these.
+// them without a call engine at work: the rooms' tests of the screens and the stand-in use these.
 //
 //   RoomCalls *rooms = doz::test::signInWithRooms(*state, account(1));
 
@@ -40,12 +40,18 @@ public:
     void stop() override {}
 };
 
-// Signs the account in with calls and group calls and answers the room controller once it is made.
-inline RoomCalls *signInWithRooms(AppState &state, Account account)
+// The state makes these in place of the real call controller and tickets.
+inline void useIdleCalls(AppState &state)
 {
     CallFactories &made = state.calls().factories;
     made.callController = [](CallControllerArgs) { return std::make_unique<IdleCallController>(); };
     made.turnTickets = [](Api &) { return std::make_unique<UnusedTickets>(); };
+}
+
+// Signs the account in with calls and group calls and answers the room controller once it is made.
+inline RoomCalls *signInWithRooms(AppState &state, Account account)
+{
+    useIdleCalls(state);
     account.features.calls = true;
     account.features.groupCalls = true;
     state.setUser(account);
