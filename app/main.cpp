@@ -40,6 +40,7 @@
 #include "voice_chat/ui/voice_chat_parts.h"
 #include "groups/ui/group_parts.h"
 #include "calls/ui/call_parts.h"
+#include "call_rooms/ui/room_parts.h"
 
 #include <QGuiApplication>
 #include <QLocale>
@@ -209,6 +210,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     AppParts parts;
     addVoiceParts(*state, parts);
     addGroupParts(parts);
+    addRoomParts(parts);
     addPlanRowParts(parts.home.conversation);
     addVoiceChatParts(parts.home.conversation);
     addCallParts(parts);

@@ -82,6 +82,9 @@ KNOWN_BACK_EDGES = {
     # Whether a staged voice message may still be deleted: a question the voice concern answers
     # through a hook (a signal cannot answer).
     ('chats', 'voice'),
+    # Whether a reconnect fetches the own chat list again for the rooms' states: a question the
+    # calls concern answers through a hook while it has rooms (a signal cannot answer).
+    ('origins', 'calls'),
     ('origins', 'chat list'),
     ('origins', 'chats'),
     ('origins', 'sync'),

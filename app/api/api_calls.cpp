@@ -4,7 +4,7 @@
 #include "api/api.h"
 
 #include "api/api_parse.h"
-#include "models/room_block.h"
+#include "models/room_records.h"
 
 #include <QJsonArray>
 
@@ -88,12 +88,10 @@ QCoro::Task<CallHistory> Api::callHistory(int pageSize, std::optional<qint64> be
     const QJsonValue roomMissed = answer.value(QLatin1String("room_missed"));
     if (roomMissed.isDouble())
         out.roomMissed = json::_int(roomMissed);
-    // Only entries the rooms' reader would take: a room session id and a valid room id.
-    for (const QJsonObject &room : lenientObjects(answer.value(QLatin1String("rooms")))) {
-        const QJsonValue id = room.value(QLatin1String("id"));
-        if (id.isString() && isRoomSessionId(id.toString()) && validRoomId(room.value(QLatin1String("room_id"))))
-            out.rooms.append(room);
-    }
+    // The entries it cannot read are dropped one by one.
+    for (const QJsonValue &room : answer.value(QLatin1String("rooms")).toArray())
+        if (std::optional<RoomLogEntry> entry = RoomLogEntry::tryParse(room))
+            out.rooms.append(std::move(*entry));
     co_return out;
 }
 

@@ -9,6 +9,7 @@
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "models/json_read.h"
+#include "models/room_records.h"
 #include "models/user_settings.h"
 #include "models/voice_list.h"
 #include "api/search_page.h"
@@ -237,7 +238,7 @@ struct CallHistory {
     QList<CallLogEntry> calls;
     qint64 missed = 0;
     std::optional<qint64> roomMissed;
-    QList<QJsonObject> rooms;
+    QList<RoomLogEntry> rooms;
 };
 
 // The answer of starting the read-aloud of a message.

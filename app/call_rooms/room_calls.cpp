@@ -24,11 +24,12 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonValue>
-#include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -67,10 +68,13 @@ bool mediaUrlAllowed(const QString &text)
     return !address.isNull() && address.isLoopback();
 }
 
-bool isIdentity(const QString &text)
+// The chat of a server group; none where the sum would leave the integers.
+std::optional<qint64> chatOfGroup(qint64 groupId)
 {
-    static const QRegularExpression shape(QRegularExpression::anchoredPattern(QStringLiteral("p_[0-9a-f]{16}")));
-    return shape.match(text).hasMatch();
+    constexpr qint64 kWidest = std::numeric_limits<qint64>::max() - kGroupBase;
+    if (groupId > kWidest || groupId < -kWidest)
+        return std::nullopt;
+    return -groupId - kGroupBase;
 }
 
 // A failure of the media stage: it ends the room lost with "connect".
@@ -157,6 +161,15 @@ bool RoomCalls::hasLiveRooms() const
     return false;
 }
 
+QSet<qint64> RoomCalls::liveChats() const
+{
+    QSet<qint64> live;
+    for (auto it = _rooms.cbegin(); it != _rooms.cend(); ++it)
+        if (it->session)
+            live.insert(it.key());
+    return live;
+}
+
 std::optional<RoomBlock> RoomCalls::roomOfChat(qint64 chatId) const
 {
     const auto it = _rooms.constFind(chatId);
@@ -194,6 +207,7 @@ QCoro::Task<> RoomCalls::acceptRing(bool fromNative)
     }
     const RoomRing ring = *_ring;
     const QPointer<RoomCalls> self(this);
+    const int g = _gen;
     _accepting = true;
     if (!fromNative && _args.native) {
         try {
@@ -202,13 +216,16 @@ QCoro::Task<> RoomCalls::acceptRing(bool fromNative)
         }
         if (!self)
             co_return;
+        if (_disposed || _gen != g || _ring != ring || busy()) {
+            _accepting = false;
+            co_return;
+        }
     }
+    // The last group whose block has the ring's room; none joins the room by its id alone.
     std::optional<qint64> chat;
     for (const qint64 id : std::as_const(_roomOrder))
-        if (_rooms.value(id).id == ring.roomId) {
+        if (_rooms.value(id).id == ring.roomId)
             chat = id;
-            break;
-        }
     try {
         co_await _requestJoin(self, chat, ring.roomId, ring.title);
     } catch (...) {
@@ -324,16 +341,23 @@ void RoomCalls::onFrame(const QJsonObject &frame)
 {
     if (_disposed)
         return;
-    // The roster of the joined room; the other room frames are read by the room state.
-    if (frame.value(QLatin1String("type")).toString() != QLatin1String("room_roster"))
-        return;
-    if (_phase == RoomPhase::joining && !_session) {
-        _pendingRoster = frame;
-        return;
-    }
-    if (_session && frame.value(QLatin1String("session")).toString() == *_session && busy()) {
-        _onRoster(frame);
-        _notify();
+    // The "room_key_" frames belong to the key session.
+    const QString type = frame.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("room_state")) {
+        _onRoomState(frame);
+    } else if (type == QLatin1String("room_roster")) {
+        // Before the join reply the session is unknown: the join applies the last one once it is.
+        if (_phase == RoomPhase::joining && !_session) {
+            _pendingRoster = frame;
+            return;
+        }
+        const QJsonValue session = frame.value(QLatin1String("session"));
+        if (_session && session.isString() && session.toString() == *_session && busy() && _onRoster(frame))
+            _notify();
+    } else if (type == QLatin1String("room_ring")) {
+        _onRing(frame);
+    } else if (type == QLatin1String("room_ring_stop")) {
+        _onRingStop(frame);
     }
 }
 
@@ -341,17 +365,30 @@ void RoomCalls::onChats(const QList<ChatSummary> &chats)
 {
     if (_disposed)
         return;
+    bool stored = false;
     for (const ChatSummary &row : chats) {
         if (!row.chat.isGroup)
             continue;
-        _chatTitles.insert(row.chat.id, row.chat.storedName);
-        if (!row.room)
-            continue;
-        if (!_rooms.contains(row.chat.id))
-            _roomOrder << row.chat.id;
-        _rooms.insert(row.chat.id, *row.room);
+        _chatTitles.insert(row.chat.id, row.chat.name());
+        RoomBlock block;
+        if (row.room) {
+            block = *row.room;
+        } else {
+            // A room the list no longer carries has ended: its block stays, without a session.
+            const auto known = _rooms.constFind(row.chat.id);
+            if (known == _rooms.cend())
+                continue;
+            block = RoomBlock{.id = known->id,
+                              .startedAt = known->startedAt,
+                              .title = known->title,
+                              .groupId = known->groupId};
+        }
+        _storeBlock(row.chat.id, block);
+        _stopRingFor(block);
+        stored = true;
     }
-    _notify();
+    if (stored)
+        _notify();
 }
 
 void RoomCalls::blocksChanged()
@@ -523,7 +560,7 @@ QCoro::Task<> RoomCalls::_join(QPointer<RoomCalls> self, std::optional<qint64> c
                                       && identityValue.toString() != *tokenIdentity;
         const std::optional<QString> own = identityValue.isString() ? std::optional<QString>(identityValue.toString())
                                                                     : tokenIdentity;
-        if (identityMismatch || !own || !isIdentity(*own)) {
+        if (identityMismatch || !own || !isRoomIdentity(*own)) {
             co_await _end(self, RoomPhase::lost, std::nullopt, QStringLiteral("identity_mismatch"));
             co_return;
         }
@@ -594,7 +631,7 @@ QCoro::Task<> RoomCalls::_join(QPointer<RoomCalls> self, std::optional<qint64> c
         r->_listenRoom(g);
 
         if (std::optional<QJsonObject> held = std::exchange(r->_pendingRoster, std::nullopt))
-            if (held->value(QLatin1String("session")).toString() == session)
+            if (held->value(QLatin1String("session")) == QJsonValue(session))
                 r->_onRoster(*held);
 
         mediaStage = true;
@@ -1011,24 +1048,114 @@ bool RoomCalls::_applyBlocks()
     return any;
 }
 
-void RoomCalls::_onRoster(const QJsonObject &frame)
+void RoomCalls::_onRoomState(const QJsonObject &frame)
 {
-    QList<RoomMember> members;
-    QSet<QString> seen;
-    for (const QJsonValue &value : frame.value(QLatin1String("members")).toArray()) {
-        const QJsonObject m = value.toObject();
-        const QString identity = m.value(QLatin1String("p")).toString();
-        if (!isIdentity(identity) || seen.contains(identity))
-            continue;
-        seen.insert(identity);
-        members << RoomMember{.identity = identity,
-                              .id = m.value(QLatin1String("id")).toInteger(),
-                              .name = m.value(QLatin1String("name")).toString(),
-                              .avatar = m.value(QLatin1String("avatar")).toString(),
-                              .keeper = m.value(QLatin1String("keeper")).toBool()};
+    const std::optional<RoomBlock> block = RoomBlock::tryParse(frame);
+    if (!block)
+        return;
+    const std::optional<qint64> chat = block->groupId ? chatOfGroup(*block->groupId) : std::nullopt;
+    if (chat)
+        _storeBlock(*chat, *block);
+    // The joined room's group, or the end card of the last one.
+    if (chat && _chatId == chat) {
+        if (!_roomId)
+            _roomId = block->id;
+        _title = block->title;
+        if (block->startedAt)
+            _startedAt = block->startedAt;
     }
-    _members = members;
+    // The server's room moved on to another session or stopped: so does the call here.
+    if (_roomId == block->id && _session && block->session != _session && _phase != RoomPhase::ended
+        && _phase != RoomPhase::idle)
+        detach(_end(QPointer<RoomCalls>(this), RoomPhase::ended, RoomEndReason::ended, std::nullopt), "room end");
+    _stopRingFor(*block);
+    _notify();
+}
+
+bool RoomCalls::_onRoster(const QJsonObject &frame)
+{
+    const QJsonValue list = frame.value(QLatin1String("members"));
+    if (!list.isArray())
+        return false;
+    QList<RoomMember> members;
+    QMap<QString, QString> keys;
+    QSet<QString> seen;
+    for (const QJsonValue &value : list.toArray()) {
+        const std::optional<RoomMember> member = RoomMember::tryParse(value);
+        if (!member || seen.contains(member->identity))
+            continue; // the first entry of an identity wins
+        seen.insert(member->identity);
+        const QJsonValue key = value.toObject().value(QLatin1String("public_key"));
+        if (key.isString()) {
+            // Only a key that replaces an earlier one is a change; a first key is not.
+            const auto before = _publicKeys.constFind(member->identity);
+            if (before != _publicKeys.cend() && *before != key.toString())
+                _keyChangedName = member->name;
+            keys.insert(member->identity, key.toString());
+        }
+        members << *member;
+    }
+    _members = std::move(members);
+    _publicKeys = std::move(keys);
     _applyBlocks();
+    if (_held && _room)
+        for (const RoomMember &m : std::as_const(_members))
+            if (!_identity || m.identity != *_identity)
+                detach(_room->setSilenced(m.identity, true), "room silencing");
+    return true;
+}
+
+void RoomCalls::_onRing(const QJsonObject &frame)
+{
+    // One ring at a time, and none while this device is in a room or a call.
+    if (busy() || (_args.host && _args.host->callBusy()) || _ring)
+        return;
+    std::optional<RoomRing> ring = RoomRing::tryParse(frame, _clock->now());
+    if (!ring)
+        return;
+    if (_args.native)
+        detach(_args.native->ringing(*ring), "room ring report");
+    _holdRing(std::move(*ring));
+    _notify();
+}
+
+void RoomCalls::_onRingStop(const QJsonObject &frame)
+{
+    const QJsonValue session = frame.value(QLatin1String("session"));
+    if (!_ring || !session.isString() || session.toString() != _ring->session)
+        return;
+    const QJsonValue reason = frame.value(QLatin1String("reason"));
+    _clearRing(_ringEndReason(reason.isString() ? reason.toString() : QString()));
+    _notify();
+}
+
+void RoomCalls::_holdRing(RoomRing ring)
+{
+    const qint64 left = std::clamp<qint64>(_clock->now().msecsTo(ring.expiresAt), 0, RoomRing::kLongestMs);
+    _nativeSession = ring.session;
+    _ring = std::move(ring);
+    _cancelTimer(_ringTimer);
+    const QPointer<RoomCalls> self(this);
+    _ringTimer = _clock->singleShot(left, this, [self] {
+        if (!self)
+            return;
+        self->_ringTimer = 0;
+        self->_clearRing(QStringLiteral("timeout"));
+        self->_notify();
+    });
+}
+
+void RoomCalls::_stopRingFor(const RoomBlock &block)
+{
+    if (_ring && _ring->roomId == block.id && block.session != _ring->session)
+        _clearRing(QStringLiteral("remote"));
+}
+
+void RoomCalls::_storeBlock(qint64 chatId, const RoomBlock &block)
+{
+    if (!_rooms.contains(chatId))
+        _roomOrder << chatId;
+    _rooms.insert(chatId, block);
 }
 
 void RoomCalls::_clearRing(std::optional<QString> reason, bool local)

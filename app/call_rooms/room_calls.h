@@ -22,6 +22,7 @@
 #include "engine/clock.h"
 #include "models/chat_summary.h"
 #include "models/room_block.h"
+#include "models/room_records.h"
 
 #include <functional>
 #include <memory>
@@ -58,15 +59,6 @@ enum class RoomEndReason {
     movedDevice,
 };
 
-// One member of the joined room's roster, in server order.
-struct RoomMember {
-    QString identity;
-    qint64 id = 0; // the person id
-    QString name;
-    QString avatar;
-    bool keeper = false;
-};
-
 // A row of the room screen's people list.
 struct RoomPerson {
     QString identity;
@@ -78,16 +70,6 @@ struct RoomPerson {
     bool muted = false;
     bool speaking = false;
     bool blocked = false;
-};
-
-// The incoming ring.
-struct RoomRing {
-    QString roomId;
-    QString session;
-    QString title;
-    qint64 fromId = 0;
-    QString fromName;
-    QDateTime expiresAt;
 };
 
 // What room calls ask of the session they run in.
@@ -152,6 +134,8 @@ public:
     bool iAmKeeper() const;
     bool libraryLoadFailed() const;
     virtual bool hasLiveRooms() const;
+    // The group chats whose room has a running session.
+    QSet<qint64> liveChats() const;
     std::optional<RoomBlock> roomOfChat(qint64 chatId) const;
     std::optional<RoomBlock> roomOfId(const QString &roomId) const;
 
@@ -171,11 +155,12 @@ public:
     virtual void dismiss();
     void minimize();
     virtual void showScreen();
-    // Every "room_" frame of the home socket.
+    // Every "room_" frame of the home socket: the room state of a group, the joined room's roster,
+    // a ring and its stop; one `changed` per frame that did something.
     virtual void onFrame(const QJsonObject &frame);
-    // The room blocks of the own origin's chat summaries.
+    // The room blocks of the own origin's chat summaries; one `changed` when a block was stored.
     virtual void onChats(const QList<ChatSummary> &chats);
-    void blocksChanged();
+    virtual void blocksChanged();
     // Takes over a call the platform holds; once, right after construction.
     virtual void restorePending();
     // Ends the ring and the room; nothing afterwards.
@@ -218,9 +203,18 @@ private:
     QCoro::Task<> _cleanup();
     QCoro::Task<> _manage(QString action, QString identity);
     bool _applyBlocks();
-    void _onRoster(const QJsonObject &frame);
+    void _onRoomState(const QJsonObject &frame);
+    // Whether the frame carried a roster.
+    bool _onRoster(const QJsonObject &frame);
+    void _onRing(const QJsonObject &frame);
+    void _onRingStop(const QJsonObject &frame);
+    // Holds the ring until its expiry, when it is dropped with "timeout".
+    void _holdRing(RoomRing ring);
     // Drops the ring; with an end text the bridge hears of it.
     void _clearRing(std::optional<QString> reason = std::nullopt, bool local = false);
+    // A ring for the block's room but another session (or none) ended there.
+    void _stopRingFor(const RoomBlock &block);
+    void _storeBlock(qint64 chatId, const RoomBlock &block);
     void _cancelAudioWait();
     void _cancelTimer(TimerId &id);
 

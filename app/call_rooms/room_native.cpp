@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -242,21 +243,12 @@ void RoomNative::ringFromPush(RoomCalls &rooms, const NativeRoomIncomingFromPush
         detach(rooms._args.native->ended(push.session, QStringLiteral("timeout")), "room ring end report");
         return;
     }
-    rooms._ring = RoomRing{.roomId = push.roomId,
-                           .session = push.session,
-                           .title = push.title,
-                           .fromId = push.from,
-                           .fromName = push.name,
-                           .expiresAt = rooms._clock->now().addMSecs(left)};
-    rooms._nativeSession = push.session;
-    const QPointer<RoomCalls> owner(&rooms);
-    rooms._ringTimer = rooms._clock->singleShot(left, &rooms, [owner] {
-        if (!owner)
-            return;
-        owner->_ringTimer = 0;
-        owner->_clearRing(QStringLiteral("timeout"));
-        owner->_notify();
-    });
+    rooms._holdRing(RoomRing{.roomId = push.roomId,
+                             .session = push.session,
+                             .title = push.title,
+                             .fromId = push.from,
+                             .fromName = push.name,
+                             .expiresAt = rooms._clock->now().addMSecs(std::min(left, RoomRing::kLongestMs))});
     rooms._notify();
 }
 

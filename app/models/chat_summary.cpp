@@ -370,8 +370,7 @@ Timestamp ChatSummary::listDate() const
         return lastMessage->date;
     if (clearedAt)
         return *clearedAt;
-    // Year 0 of the proleptic calendar; Qt counts it as year -1 since it has no year 0.
-    return QDateTime(QDate(-1, 1, 1), QTime(0, 0));
+    return json::yearZero();
 }
 
 qint64 storeSortDate(const ChatSummary &row)

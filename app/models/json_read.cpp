@@ -1,7 +1,9 @@
 #include "models/json_read.h"
 
+#include <QDate>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QTime>
 
 #include <charconv>
 #include <cmath>
@@ -140,6 +142,11 @@ std::optional<qint64> intOrNone(const QJsonValue &v)
 Timestamp timeFromMs(qint64 ms)
 {
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
+Timestamp yearZero()
+{
+    return QDateTime(QDate(-1, 1, 1), QTime(0, 0));
 }
 
 std::optional<Timestamp> timeFromSeconds(qint64 seconds)

@@ -91,6 +91,9 @@ std::optional<qint64> msFromSeconds(double seconds);
 std::optional<Timestamp> timeFromNumber(const QJsonValue &v);
 // Whole seconds of a timestamp, the fraction dropped toward zero.
 qint64 wholeSeconds(const Timestamp &t);
+// 1 January of year 0, local time: what a record holds for a date the server did not give, so that
+// it sorts before every real one. Qt has no year 0 and counts it as year -1.
+Timestamp yearZero();
 
 // Parses a JSON text into a value. Malformed UTF-8 inside is replaced, not refused, so one bad
 // byte in a text does not lose the whole document. None when the text is not JSON.

@@ -56,23 +56,4 @@ std::optional<RoomBlock> RoomBlock::tryParse(const QJsonValue &value)
     return b;
 }
 
-std::optional<RoomLogEntry> RoomLogEntry::tryParse(const QJsonValue &value)
-{
-    if (!value.isObject())
-        return std::nullopt;
-    const QJsonObject o = value.toObject();
-    const QJsonValue id = at(o, "id");
-    if (!id.isString() || !isRoomSessionId(id.toString()) || !validRoomId(at(o, "room_id")))
-        return std::nullopt;
-    RoomLogEntry e;
-    e.id = id.toString();
-    e.title = tolerantText(at(o, "title"));
-    e.groupId = intOrNone(at(o, "group_id"));
-    e.missed = at(o, "missed") == QJsonValue(true);
-    e.startedAt = timeFromNumber(at(o, "started_at")).value_or(timeFromMs(0));
-    e.duration = _int(at(o, "duration"));
-    e.people = _int(at(o, "people"));
-    return e;
-}
-
 } // namespace doz

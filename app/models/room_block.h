@@ -29,19 +29,4 @@ struct RoomBlock {
     bool operator==(const RoomBlock &) const = default;
 };
 
-// One group room call of the call history.
-struct RoomLogEntry {
-    QString id; // the room session id
-    QString title;
-    std::optional<qint64> groupId;
-    bool missed = false;
-    Timestamp startedAt = json::timeFromMs(0);
-    qint64 duration = 0; // seconds
-    qint64 people = 0;
-
-    // Never throws: none unless the value is an object with a room session id and a valid room id.
-    static std::optional<RoomLogEntry> tryParse(const QJsonValue &value);
-    bool operator==(const RoomLogEntry &) const = default;
-};
-
 } // namespace doz

@@ -54,12 +54,6 @@ bool BlocksState::isBlocked(qint64 accountId) const
     return false;
 }
 
-void BlocksState::_roomBlocksChanged()
-{
-    if (_seams)
-        _seams->seam(QStringLiteral("roomBlocksChanged"));
-}
-
 QCoro::Task<> BlocksState::loadBlocks()
 {
     const auto guard = _app.guard(SessionGuard::account);
@@ -79,7 +73,6 @@ QCoro::Task<> BlocksState::loadBlocks()
 void BlocksState::putBlockList(QList<Member> blocks)
 {
     _s().blocks = std::move(blocks);
-    _roomBlocksChanged();
     emit blocksChanged();
 }
 
@@ -87,7 +80,6 @@ void BlocksState::_sawBlocks(const QList<Member> &blocks)
 {
     const QSet<qint64> old = idsOf(_s().blocks);
     _s().blocks = blocks;
-    _roomBlocksChanged();
 
     const QSet<qint64> blocked = idsOf(blocks);
     const QSet<qint64> unblocked = old - blocked;

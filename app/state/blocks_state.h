@@ -11,7 +11,6 @@
 #include <QStringList>
 
 #include "state/concern.h"
-#include "state/seam_recorder.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -49,18 +48,13 @@ public:
     // Applies a new list: blocked bots' chats leave the list, the unread counts and the store;
     // blocked senders' messages leave every open window but person chats'.
     void _sawBlocks(const QList<Member> &blocks);
-    // Tells the group call rooms of every new list: they silence blocked people in a room they
-    // are in.
-    void _roomBlocksChanged();
-    // Hears the steps asked of parts not bound yet; none by default.
-    void setSeamRecorder(SeamRecorder *recorder) { _seams = recorder; }
 
 signals:
-    // The list of blocked persons and bots changed.
+    // The list of blocked persons and bots changed (the group call rooms silence the blocked
+    // people of a room they are in).
     void blocksChanged();
 
 private:
-    SeamRecorder *_seams = nullptr;
     // The session's part: the list as the server last gave it.
     struct Fields;
     Fields &_s();

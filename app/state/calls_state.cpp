@@ -138,10 +138,18 @@ CallsState::CallsState(AppState &app) : StateConcern(app)
     });
     QObject::connect(&_app.chatsState(), &ChatsState::ownChatsTaken, &_links,
                      [this](const QList<ChatSummary> &chats) { _ownChats(chats); });
+    QObject::connect(&_app.blocks(), &BlocksState::blocksChanged, &_links, [this] {
+        if (_roomCalls)
+            _roomCalls->blocksChanged();
+    });
     QObject::connect(this, &CallsState::callsChanged, &_links, [this] { _handCountsDown(); });
 }
 
-CallsState::~CallsState() = default;
+CallsState::~CallsState()
+{
+    // The origins outlive this concern: their question must not reach it afterwards.
+    _app.origins().roomsWantList = nullptr;
+}
 
 struct CallsState::Fields {
     qint64 missedCalls = 0;
@@ -306,8 +314,22 @@ bool CallsState::_syncRooms()
         _roomCalls = factories.roomCalls(std::move(args));
         _roomCalls->onChats(_app.chatsState().chats());
         _roomCalls->restorePending();
+        // Room states missed while the socket was down come with the list: wanted while a room
+        // runs somewhere or a group is on screen.
+        _app.origins().roomsWantList = [this] {
+            if (!_roomCalls)
+                return false;
+            if (_roomCalls->hasLiveRooms())
+                return true;
+            ChatsState &chats = _app.chatsState();
+            for (const ChatSummary &row : chats.chats())
+                if (row.chat.isGroup && chats.hasOpenChat(row.chat.id))
+                    return true;
+            return false;
+        };
         return true;
     }
+    _app.origins().roomsWantList = nullptr;
     std::unique_ptr<RoomCalls> old = std::move(_roomCalls);
     _s().missedRooms = 0;
     if (old)
@@ -321,6 +343,7 @@ void CallsState::_stopCalls()
     _callsStarting = false;
     _callsAccount.reset();
     std::unique_ptr<CallController> controller = std::move(_callController);
+    _app.origins().roomsWantList = nullptr;
     if (std::unique_ptr<RoomCalls> rooms = std::move(_roomCalls))
         rooms->dispose();
     // The controller's last call may still hold peers of the engine: both go after it.

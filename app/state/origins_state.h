@@ -54,6 +54,9 @@ public:
     ValueNotifier<int> typingChanged{0};
     // Hears the recovery steps asked of other parts; none by default.
     void setSeamRecorder(SeamRecorder *recorder) { _seams = recorder; }
+    // Set by the group call rooms while they exist: whether a reconnect fetches the own chat list
+    // again for their room states (a question, so no signal).
+    std::function<bool()> roomsWantList;
 
     // The known origins: from the server, and the device copy.
     QCoro::Task<> loadServers();

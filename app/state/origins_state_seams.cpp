@@ -37,8 +37,7 @@ void OriginsState::_badgeTouched()
 
 bool OriginsState::_roomsWantList() const
 {
-    // No group calls exist until rooms are bound.
-    return false;
+    return roomsWantList && roomsWantList();
 }
 
 } // namespace doz

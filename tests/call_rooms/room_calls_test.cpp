@@ -134,6 +134,46 @@ public:
     std::optional<PendingNativeRoom> pending;
 };
 
+const QString kRoom = QStringLiteral("fedcba9876543210fedcba9876543210");
+
+ChatSummary groupRow(qint64 chatId, std::optional<RoomBlock> room = std::nullopt)
+{
+    ChatSummary row;
+    row.chat.id = chatId;
+    row.chat.isGroup = true;
+    row.chat.storedName = QStringLiteral("Nhóm năm");
+    row.room = std::move(room);
+    return row;
+}
+
+RoomBlock liveBlock(const QString &session = StandInRooms::kSession)
+{
+    return RoomBlock{.id = kRoom, .session = session, .people = 2, .title = QStringLiteral("Nhóm năm"), .groupId = 5};
+}
+
+QJsonObject roster(const QString &session, const QJsonArray &members)
+{
+    return QJsonObject{{"type", "room_roster"}, {"session", session}, {"members", members}};
+}
+
+QJsonObject member(const QString &identity, qint64 id, const QString &name,
+                   const QJsonValue &key = QJsonValue::Undefined)
+{
+    QJsonObject m{{"p", identity}, {"id", id}, {"name", name}};
+    if (!key.isUndefined())
+        m.insert("public_key", key);
+    return m;
+}
+
+QStringList silencingOf(const QStringList &log)
+{
+    QStringList out;
+    for (const QString &e : log)
+        if (e.startsWith("enable ") || e.startsWith("disable "))
+            out << e;
+    return out;
+}
+
 QStringList printed;
 void capture(const QString &line)
 {
@@ -723,6 +763,312 @@ TEST_F(RoomCallsTest, ACallThePlatformHeldIsDeclinedWhenEndedThereAndJoinedWhenA
     EXPECT_EQ(stand.joins.last().path, "/api/v1/call-rooms/" + roomId + "/join");
     EXPECT_EQ(rooms->title(), "Nhóm năm");
     EXPECT_EQ(bridge.log, QStringList{"connected " + kRoomCall});
+}
+
+TEST_F(RoomCallsTest, TheJoinedRoomsStateChangesItsTitleAndEndsItWhenTheServerSessionMovesOn)
+{
+    struct Case {
+        const char *name;
+        QJsonValue session;
+    };
+    for (const Case &c : {Case{"another session", QStringLiteral("gc_11111111111111111111111111111111")},
+                          Case{"a malformed one", QStringLiteral("gc_0123456789ABCDEF0123456789ABCDEF")},
+                          Case{"none", QJsonValue::Undefined}}) {
+        SCOPED_TRACE(c.name);
+        make();
+        const QString joined = stand.session;
+        rooms->onChats({groupRow(kGroup, liveBlock(joined))});
+        joinActive();
+        ASSERT_EQ(rooms->roomId(), kRoom);
+
+        // The joined session again, by "id" alone: only the title and the start time follow it.
+        const int before = changes;
+        rooms->onFrame(QJsonObject{{"type", "room_state"},
+                                   {"id", kRoom},
+                                   {"session", joined},
+                                   {"title", "Họp tối"},
+                                   {"started_at", 1'700'000'000},
+                                   {"people", 4},
+                                   {"group_id", 5}});
+        EXPECT_EQ(changes, before + 1);
+        EXPECT_EQ(rooms->phase(), RoomPhase::active);
+        EXPECT_EQ(rooms->title(), "Họp tối");
+        EXPECT_EQ(rooms->startedAt()->toSecsSinceEpoch(), 1'700'000'000);
+        EXPECT_EQ(rooms->roomOfChat(kGroup)->people, 4);
+
+        // An upper-case room id is no room id.
+        rooms->onFrame(QJsonObject{{"type", "room_state"}, {"room_id", kRoom.toUpper()}, {"group_id", 5}});
+        EXPECT_EQ(changes, before + 1);
+        EXPECT_EQ(rooms->phase(), RoomPhase::active);
+
+        // Without "group_id" nothing is stored, yet the joined room ends.
+        QJsonObject moved{{"type", "room_state"}, {"room_id", kRoom}};
+        if (!c.session.isUndefined())
+            moved.insert("session", c.session);
+        rooms->onFrame(moved);
+        ASSERT_TRUE(spinUntil([&] { return rooms->phase() == RoomPhase::ended; }));
+        EXPECT_EQ(rooms->endReason(), RoomEndReason::ended);
+        EXPECT_EQ(rooms->roomOfChat(kGroup)->session, joined);
+        nextRound();
+    }
+}
+
+TEST_F(RoomCallsTest, ARingIsHeldOnlyWhenValidAndNothingElseRuns)
+{
+    const QString otherRoom = QStringLiteral("0123456789abcdef0123456789abcdef");
+    struct Case {
+        const char *name;
+        QJsonObject frame;
+        std::function<void()> before;
+    };
+    QJsonObject noFrom = StandInRooms::ring(kRoom, StandInRooms::kSession, 30);
+    noFrom.remove("from");
+    QJsonObject textId = StandInRooms::ring(kRoom, StandInRooms::kSession, 30);
+    textId["from"] = QJsonObject{{"id", "2"}};
+    const QList<Case> cases{
+        {"expires_in 0", StandInRooms::ring(kRoom, StandInRooms::kSession, 0), {}},
+        {"expires_in -1", StandInRooms::ring(kRoom, StandInRooms::kSession, -1), {}},
+        {"no expires_in", StandInRooms::ring(kRoom, StandInRooms::kSession, QJsonValue::Undefined), {}},
+        {"expires_in as text", StandInRooms::ring(kRoom, StandInRooms::kSession, "30"), {}},
+        {"no from", noFrom, {}},
+        {"a from whose id is text", textId, {}},
+        {"a ring held", StandInRooms::ring(kRoom, StandInRooms::kSession, 30),
+         [&] { rooms->onFrame(StandInRooms::ring(otherRoom, "gc_" + otherRoom, 30)); }},
+        {"a call runs", StandInRooms::ring(kRoom, StandInRooms::kSession, 30), [&] { host->callRuns = true; }},
+        {"a room runs", StandInRooms::ring(kRoom, "gc_" + otherRoom, 30), [&] { joinActive(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        if (c.before)
+            c.before();
+        const std::optional<RoomRing> held = rooms->ring();
+        const int before = changes;
+        rooms->onFrame(c.frame);
+        EXPECT_EQ(rooms->ring(), held);
+        EXPECT_EQ(changes, before);
+        nextRound();
+    }
+
+    make();
+    rooms->onFrame(StandInRooms::ring(kRoom, StandInRooms::kSession, 1.5));
+    ASSERT_TRUE(rooms->ring());
+    EXPECT_EQ(*rooms->ring(), (RoomRing{.roomId = kRoom,
+                                        .session = StandInRooms::kSession,
+                                        .title = "Nhóm năm",
+                                        .fromId = 2,
+                                        .fromName = "Bình",
+                                        .expiresAt = clock.now().addMSecs(1500)}));
+}
+
+TEST_F(RoomCallsTest, ARingTimesOutAtItsExpiryAndAHugeExpiryIsHeldADay)
+{
+    for (const auto &[expiresIn, heldMs] : {std::pair<double, qint64>{30, 30'000}, {1e12, 86'400'000}}) {
+        SCOPED_TRACE(heldMs);
+        ScriptedBridge bridge;
+        make(RoomNative::of(&bridge));
+        rooms->onFrame(StandInRooms::ring(kRoom, StandInRooms::kSession, expiresIn));
+        ASSERT_TRUE(rooms->ring());
+        EXPECT_EQ(rooms->nativeSession(), StandInRooms::kSession);
+        const int before = changes;
+        clock.advance(heldMs - 1);
+        EXPECT_TRUE(rooms->ring());
+        clock.advance(1);
+        EXPECT_FALSE(rooms->ring());
+        EXPECT_EQ(changes, before + 1);
+        EXPECT_FALSE(rooms->nativeSession());
+        ASSERT_TRUE(spinUntil([&] { return bridge.log.contains("ended " + kRoomCall + " timeout"); }));
+        EXPECT_EQ(bridge.log.first(), "claim " + kRoomCall);
+        EXPECT_TRUE(bridge.log.contains("incoming " + kRoomCall));
+        nextRound();
+    }
+}
+
+TEST_F(RoomCallsTest, ARingStopsForItsOwnSessionInTheBridgesWords)
+{
+    struct Case {
+        QJsonValue reason;
+        QString text;
+    };
+    for (const Case &c :
+         {Case{"answered_elsewhere", "answeredElsewhere"}, Case{"timeout", "timeout"},
+          Case{"decline", "declinedElsewhere"}, Case{"busy", "remote"}, Case{QJsonValue::Undefined, "remote"}}) {
+        SCOPED_TRACE(c.text.toStdString());
+        ScriptedBridge bridge;
+        make(RoomNative::of(&bridge));
+        rooms->onFrame(StandInRooms::ring(kRoom, StandInRooms::kSession, 30));
+        QJsonObject stop{{"type", "room_ring_stop"}, {"session", "gc_11111111111111111111111111111111"}};
+        if (!c.reason.isUndefined())
+            stop.insert("reason", c.reason);
+        const int before = changes;
+        rooms->onFrame(stop);
+        EXPECT_TRUE(rooms->ring()) << "another session's stop";
+        stop["session"] = StandInRooms::kSession;
+        rooms->onFrame(stop);
+        EXPECT_FALSE(rooms->ring());
+        EXPECT_EQ(changes, before + 1);
+        ASSERT_TRUE(spinUntil([&] { return bridge.log.contains("ended " + kRoomCall + " " + c.text); }));
+        nextRound();
+    }
+
+    // A room state of the ring's room stops it once it shows another session or none, group or not.
+    make();
+    rooms->onFrame(StandInRooms::ring(kRoom, StandInRooms::kSession, 30));
+    rooms->onFrame(QJsonObject{{"type", "room_state"}, {"id", kRoom}, {"session", StandInRooms::kSession}});
+    EXPECT_TRUE(rooms->ring());
+    EXPECT_FALSE(rooms->roomOfChat(kGroup));
+    rooms->onFrame(QJsonObject{{"type", "room_state"}, {"id", kRoom}});
+    EXPECT_FALSE(rooms->ring());
+}
+
+TEST_F(RoomCallsTest, AcceptingJoinsTheRingsRoomOnceAndDecliningDropsItBeforeTheServerHears)
+{
+    make();
+    rooms->onChats({groupRow(kOtherGroup, RoomBlock{.id = QStringLiteral("0123456789abcdef0123456789abcdef")})});
+    rooms->onFrame(StandInRooms::ring(kRoom, StandInRooms::kSession, 30));
+    auto first = rooms->acceptRing();
+    auto second = rooms->acceptRing();
+    test::await(std::move(first));
+    test::await(std::move(second));
+    ASSERT_TRUE(spinUntil([&] { return rooms->phase() == RoomPhase::active; })) << int(rooms->phase());
+    ASSERT_EQ(stand.joins.size(), 1);
+    EXPECT_EQ(stand.joins[0].path, "/api/v1/call-rooms/" + kRoom + "/join");
+    EXPECT_EQ(rooms->chatId(), std::nullopt);
+    EXPECT_EQ(rooms->roomId(), kRoom);
+    EXPECT_EQ(rooms->title(), "Nhóm năm");
+    EXPECT_FALSE(rooms->ring());
+    nextRound();
+
+    // A decline the server fails: the ring is gone already.
+    make();
+    stand.declineStatus = 500;
+    rooms->onFrame(StandInRooms::ring(kRoom, StandInRooms::kSession, 30));
+    auto declining = rooms->declineRing();
+    EXPECT_FALSE(rooms->ring());
+    EXPECT_TRUE(stand.declines.isEmpty());
+    test::await(std::move(declining));
+    EXPECT_EQ(stand.declines, QStringList{kRoom});
+}
+
+TEST_F(RoomCallsTest, ARosterKeepsTheFirstEntryOfAnIdentityAndNamesWhoseKeyChanged)
+{
+    make();
+    joinActive();
+    const QString session = StandInRooms::kSession;
+    const auto names = [&] {
+        QStringList out;
+        for (const RoomMember &m : rooms->members())
+            out << m.name;
+        return out;
+    };
+    int before = changes;
+    rooms->onFrame(roster(session, QJsonArray{member(kBinh, 2, "Bình", "a1"), member(kBinh, 9, "Giả"),
+                                              QJsonObject{{"p", "p_short"}}, member(kCuong, 3, "Cường")}));
+    EXPECT_EQ(names(), (QStringList{"Bình", "Cường"}));
+    EXPECT_EQ(rooms->members()[0].id, 2);
+    EXPECT_EQ(rooms->keyChangedName(), std::nullopt);
+    EXPECT_EQ(changes, before + 1);
+
+    // Bình's key changes; Cường's first key is no change.
+    rooms->onFrame(roster(session, QJsonArray{member(kBinh, 2, "Bình", "b2"), member(kCuong, 3, "Cường", "c1")}));
+    EXPECT_EQ(rooms->keyChangedName(), "Bình");
+
+    // Another session's roster, and one without a list, change nothing.
+    before = changes;
+    rooms->onFrame(roster("gc_11111111111111111111111111111111", QJsonArray{member(kAn, 1, "An")}));
+    rooms->onFrame(QJsonObject{{"type", "room_roster"}, {"session", session}, {"members", "x"}});
+    EXPECT_EQ(names(), (QStringList{"Bình", "Cường"}));
+    EXPECT_EQ(changes, before);
+}
+
+TEST_F(RoomCallsTest, ARosterBeforeTheJoinReplyCountsOnlyForTheSessionTheReplyNames)
+{
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "the same session" : "another session");
+        make();
+        auto joining = rooms->startOrJoin(kGroup);
+        ASSERT_EQ(rooms->phase(), RoomPhase::joining);
+        ASSERT_FALSE(rooms->session());
+        // The last roster counts.
+        rooms->onFrame(roster(same ? "gc_11111111111111111111111111111111" : stand.session,
+                              QJsonArray{member(kCuong, 3, "Cường")}));
+        rooms->onFrame(
+            roster(same ? stand.session : "gc_11111111111111111111111111111111", QJsonArray{member(kBinh, 2, "Bình")}));
+        EXPECT_TRUE(rooms->members().isEmpty());
+        test::await(std::move(joining));
+        ASSERT_TRUE(spinUntil([&] { return rooms->phase() == RoomPhase::active; }));
+        ASSERT_EQ(rooms->members().size(), same ? 1 : 0);
+        if (same)
+            EXPECT_EQ(rooms->members()[0].identity, kBinh);
+        nextRound();
+    }
+}
+
+TEST_F(RoomCallsTest, ABlockedMemberStaysListedAndSilencedAndAnUnblockPlaysThemUnlessHeld)
+{
+    ScriptedBridge bridge;
+    make(RoomNative::of(&bridge));
+    host->blocked = {3};
+    joinActive();
+    room().join(kCuong);
+    room().publish(kCuong, "TR_c");
+    rooms->onFrame(roster(StandInRooms::kSession, QJsonArray{member(kCuong, 3, "Cường")}));
+    ASSERT_TRUE(spinUntil([&] { return silencingOf(client->log).contains("disable " + kCuong + "/TR_c"); }));
+    ASSERT_EQ(rooms->people().size(), 2);
+    EXPECT_TRUE(rooms->people()[0].blocked);
+
+    client->log.clear();
+    host->blocked.clear();
+    const int before = changes;
+    rooms->blocksChanged();
+    EXPECT_EQ(changes, before + 1);
+    EXPECT_FALSE(rooms->people()[0].blocked);
+    ASSERT_TRUE(spinUntil([&] { return !silencingOf(client->log).isEmpty(); }));
+    EXPECT_EQ(silencingOf(client->log), QStringList{"enable " + kCuong + "/TR_c"});
+
+    // Held: blocked and unblocked again, they stay silent; a roster while held silences everyone.
+    emit bridge.actions(NativeHold{kRoomCall, true});
+    host->blocked = {3};
+    rooms->blocksChanged();
+    client->log.clear();
+    host->blocked.clear();
+    rooms->blocksChanged();
+    ASSERT_TRUE(spinUntil([&] { return !silencingOf(client->log).isEmpty(); }));
+    EXPECT_EQ(silencingOf(client->log), QStringList{"disable " + kCuong + "/TR_c"});
+    client->log.clear();
+    rooms->onFrame(roster(StandInRooms::kSession, QJsonArray{member(kCuong, 3, "Cường")}));
+    ASSERT_TRUE(spinUntil([&] { return !silencingOf(client->log).isEmpty(); }));
+    EXPECT_EQ(silencingOf(client->log), QStringList{"disable " + kCuong + "/TR_c"});
+}
+
+TEST_F(RoomCallsTest, AGroupRowWithoutARoomEndsItsStoredBlockAndOtherRowsAreSkipped)
+{
+    make();
+    const RoomBlock started{.id = kRoom,
+                            .session = StandInRooms::kSession,
+                            .people = 3,
+                            .startedAt = QDateTime::fromSecsSinceEpoch(1'700'000'000),
+                            .title = QStringLiteral("Họp"),
+                            .groupId = 5};
+    ChatSummary person;
+    person.chat.id = 7;
+    person.chat.isPerson = true;
+    person.room = started;
+    rooms->onChats({groupRow(kGroup, started), person});
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(rooms->roomOfChat(7));
+    EXPECT_TRUE(rooms->hasLiveRooms());
+
+    rooms->onChats({groupRow(kGroup), groupRow(kOtherGroup)});
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(rooms->roomOfChat(kGroup),
+              (RoomBlock{.id = kRoom, .startedAt = started.startedAt, .title = QStringLiteral("Họp"), .groupId = 5}));
+    EXPECT_FALSE(rooms->roomOfChat(kOtherGroup));
+    EXPECT_FALSE(rooms->hasLiveRooms());
+
+    // Rows that store nothing tell nothing.
+    rooms->onChats({person, groupRow(kOtherGroup)});
+    EXPECT_EQ(changes, 2);
 }
 
 } // namespace room_calls_test

@@ -2,7 +2,7 @@
 
 #include "calls/call_line.h"
 #include "models/message_refs.h"
-#include "models/room_block.h"
+#include "models/room_records.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -20,7 +20,11 @@ TEST(EndpointCalls, HistoryKeepsWhatItCanRead)
                                {"missed", 2.9},
                                {"room_missed", 2.0},
                                {"rooms", QJsonArray{QJsonObject{{"id", session}, {"room_id", room}},
-                                                    QJsonObject{{"id", "bad"}, {"room_id", room}}}}})
+                                                    QJsonObject{{"id", "bad"}, {"room_id", room}}, "text",
+                                                    QJsonObject{{"id", session},
+                                                                {"room_id", room},
+                                                                {"started_at", 1'700'000'000},
+                                                                {"people", 3}}}}})
         .json(200, QJsonObject{})
         .json(200, QJsonObject{{"missed", "2"}});
 
@@ -32,8 +36,11 @@ TEST(EndpointCalls, HistoryKeepsWhatItCanRead)
     EXPECT_EQ(h.calls[0].peer.id, 42);
     EXPECT_EQ(h.missed, 2);
     EXPECT_EQ(h.roomMissed, 2);
-    ASSERT_EQ(h.rooms.size(), 1);
-    EXPECT_EQ(h.rooms[0].value("id").toString(), session);
+    ASSERT_EQ(h.rooms.size(), 2);
+    EXPECT_EQ(h.rooms[0].id, session);
+    EXPECT_EQ(h.rooms[0].startedAt, json::yearZero());
+    EXPECT_EQ(h.rooms[1].startedAt.toSecsSinceEpoch(), 1'700'000'000);
+    EXPECT_EQ(h.rooms[1].people, 3);
 
     const CallHistory empty = *finish(api->callHistory(1)).value;
     EXPECT_TRUE(empty.calls.isEmpty());

@@ -8,6 +8,7 @@
 #include "models/chat_summary.h"
 #include "models/plan.h"
 #include "models/room_block.h"
+#include "models/room_records.h"
 #include "models/user_settings.h"
 #include "models/voice_list.h"
 #include "models/plain_text.h"
@@ -106,6 +107,9 @@ void valueReaders(const QJsonValue &v)
     (void)JobTokens::fromJson(v);
     (void)JobEta::fromJson(v);
     (void)RoomBlock::tryParse(v);
+    (void)RoomRing::tryParse(v, json::timeFromMs(json::kMaxMillis));
+    (void)RoomMember::tryParse(v);
+    (void)RoomLogEntry::tryParse(v);
     (void)PlanCardRef::tryParse(v);
     (void)Transcript::fromJson(v);
     (void)ServerFeatures::fromJson(v);

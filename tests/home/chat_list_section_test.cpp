@@ -5,9 +5,12 @@
 
 #include "appearance/doz_palette.h"
 #include "base/debug_log.h"
+#include "call_rooms/room_calls.h"
+#include "call_rooms/ui/room_parts.h"
 #include "engine/clock.h"
 #include "home/ui/chat_list_section.h"
 #include "home/ui/folder_pages.h"
+#include "parts/ui/app_parts.h"
 #include "parts/ui/home_parts.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
@@ -17,6 +20,7 @@
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
+#include "support/idle_calls.h"
 #include "support/stand_in.h"
 #include "support/stand_in_folders.h"
 #include "support/state_harness.h"
@@ -425,6 +429,53 @@ TEST_F(ChatListSectionTest, AddingChatsSendsOnlyAChangeAndKeepsTheTitleOfAFolder
     };
     await(section->addToFolder(f));
     EXPECT_EQ(warnings, QStringList{"Thư mục đã bị xoá ở thiết bị khác"});
+}
+
+TEST_F(ChatListSectionTest, ALiveRoomMarksItsGroupUntilItEndsAndASpeakerChangeBuildsNothing)
+{
+    constexpr qint64 kGroup = -1'000'000'000'005;
+    const QString session = QStringLiteral("gc_0123456789abcdef0123456789abcdef");
+    RoomCalls *rooms = signInWithRooms(*state, account(1));
+    ASSERT_TRUE(rooms);
+    AppParts app;
+    addRoomParts(app);
+    homeParts.conversation = app.home.conversation;
+    ChatSummary group;
+    group.chat.id = kGroup;
+    group.chat.isGroup = true;
+    group.chat.storedName = QStringLiteral("Nhóm năm");
+    Member bot; // a group with a bot is listed with the bots
+    bot.id = 200;
+    bot.isBot = true;
+    group.chat.members = {bot};
+    group.room = RoomBlock{.id = QStringLiteral("fedcba9876543210fedcba9876543210"), .session = session, .groupId = 5};
+    state->chatsState().setChats({group, botRow(11)});
+    rooms->onChats({group});
+    open();
+    const auto live = [&] {
+        auto *tile = dynamic_cast<ChatTile *>(section->listOf(std::nullopt)->rowByKey(QString::number(kGroup)));
+        EXPECT_TRUE(tile);
+        return tile && tile->look().liveCall;
+    };
+    EXPECT_TRUE(live());
+    EXPECT_FALSE(dynamic_cast<ChatTile *>(section->listOf(std::nullopt)->rowByKey("11"))->look().liveCall);
+
+    // The same session with more people: the rooms change, the list does not build.
+    const int builds = section->builds();
+    QJsonObject frame{{"type", "room_state"},
+                      {"room_id", "fedcba9876543210fedcba9876543210"},
+                      {"session", session},
+                      {"people", 4},
+                      {"group_id", 5}};
+    rooms->onFrame(frame);
+    pump();
+    EXPECT_EQ(section->builds(), builds);
+
+    frame.remove("session");
+    rooms->onFrame(frame);
+    pump();
+    EXPECT_EQ(section->builds(), builds + 1);
+    EXPECT_FALSE(live());
 }
 
 TEST_F(ChatListSectionTest, ATilesFolderEntryPutsTheChatInTheFolderOnTheServer)

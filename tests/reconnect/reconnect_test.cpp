@@ -341,6 +341,28 @@ TEST_F(ReconnectTest, LaterReconnectionsReloadPreferencesAndTheSavedChat)
     EXPECT_EQ(asked(server, "/api/v1/chats"), lists + 1);
 }
 
+TEST_F(ReconnectTest, AReconnectFetchesTheOwnListAgainOnlyWhileTheRoomsWantIt)
+{
+    ready();
+    bool want = false;
+    origins().roomsWantList = [&want] { return want; };
+    for (const bool wanted : {false, true}) {
+        SCOPED_TRACE(wanted ? "wanted" : "not wanted");
+        want = wanted;
+        pass(LiveSocket::kSteadyAfterMs);
+        const int lists = asked(server, "/api/v1/chats");
+        server.ws().last()->drop();
+        ASSERT_TRUE(spinUntil([&] { return !origins().socketUp(); }));
+        pass(1'000);
+        ASSERT_TRUE(spinUntil([&] { return origins().socketUp(); }));
+        if (wanted)
+            ASSERT_TRUE(spinUntil([&] { return asked(server, "/api/v1/chats") == lists + 1; }));
+        settle();
+        EXPECT_EQ(asked(server, "/api/v1/chats"), lists + (wanted ? 1 : 0));
+    }
+    origins().roomsWantList = nullptr;
+}
+
 TEST_F(ReconnectTest, AServerThatGreetsAndClosesBacksOffAndIsRecoveredOncePerSteadyLink)
 {
     ready();

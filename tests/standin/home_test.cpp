@@ -11,6 +11,7 @@
 #include "state/search_run.h"
 #include "pins/pins.h"
 #include "state/chat_list_state.h"
+#include "state/calls_state.h"
 #include "state/chats_state.h"
 #include "state/files.h"
 #include "state/folder_state.h"
@@ -20,9 +21,12 @@
 #include "state/sends_state.h"
 #include "state/state.h"
 #include "engine/clock.h"
+#include "support/idle_calls.h"
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
 #include "support/stand_in_home.h"
+#include "support/stand_in_room_keys.h"
+#include "support/stand_in_rooms.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
 
@@ -355,6 +359,50 @@ TEST(StandInHome, TheSeededAccountHasFoldersThatKeepTheirChanges)
     state.setUser(user);
     await(folders.loadFolders());
     EXPECT_TRUE(folders.isFolderMember(work, 3005));
+}
+
+TEST(StandInHome, AGroupsRoomComesWithItsRowAndItsFramesOverTheLiveSocket)
+{
+    constexpr qint64 kGroup = -1'000'000'000'010; // "Nhóm 1", group 10
+    const QString room = QStringLiteral("fedcba9876543210fedcba9876543210");
+    const QString session = QStringLiteral("gc_0123456789abcdef0123456789abcdef");
+    StandIn server;
+    server.ws().selectProtocol(QStringLiteral("zazazid"));
+    StandInAccounts accounts(server);
+    const qint64 demo = accounts.add(QStringLiteral("demo"), QStringLiteral("pw"));
+    accounts.setFeatures(demo, QJsonObject{{"calls", true}, {"group_calls", true}});
+    StandInHome home(server, accounts, demo);
+    StandInRoomKeys keys(server);
+    StandInRooms rooms(server, keys);
+    home.setRoom(kGroup, QJsonObject{{"room_id", room}, {"session", session}, {"people", 2}, {"group_id", 10}});
+    StateParts parts(server.origin());
+    AppState &state = *parts.state;
+    useIdleCalls(state);
+    signInTestState(state, accounts, QStringLiteral("demo"), QStringLiteral("pw"));
+    ASSERT_TRUE(spinUntil([&] { return state.calls().roomCalls() != nullptr; }));
+    RoomCalls &calls = *state.calls().roomCalls();
+    await(state.chatsState().refreshChats());
+    ASSERT_TRUE(calls.roomOfChat(kGroup));
+    EXPECT_EQ(calls.roomOfChat(kGroup)->session, session);
+    EXPECT_TRUE(calls.hasLiveRooms());
+
+    state.origins()._openHomeSocket();
+    ASSERT_TRUE(spinUntil([&] { return state.origins().socketUp(); }));
+    // The first up sets off its own fetches; the frames go once they settled.
+    ASSERT_TRUE(spinUntilQuiet([&] { return int(server.requests().size()); }, 300));
+    rooms.push(StandInRooms::ring(room, session, 30));
+    ASSERT_TRUE(spinUntil([&] { return calls.ring().has_value(); }));
+    rooms.push(QJsonObject{{"type", "room_ring_stop"}, {"session", session}, {"reason", "answered_elsewhere"}});
+    ASSERT_TRUE(spinUntil([&] { return !calls.ring(); }));
+    rooms.push(QJsonObject{{"type", "room_state"}, {"room_id", room}, {"group_id", 10}});
+    ASSERT_TRUE(spinUntil([&] { return !calls.hasLiveRooms(); }));
+    EXPECT_EQ(calls.roomOfChat(kGroup)->id, room);
+
+    // A decline reaches the stand-in by the ring's room.
+    rooms.push(StandInRooms::ring(room, session, 30));
+    ASSERT_TRUE(spinUntil([&] { return calls.ring().has_value(); }));
+    await(calls.declineRing());
+    EXPECT_EQ(rooms.declines, QStringList{room});
 }
 
 TEST(StandInHome, ATextToTheAssistantIsConfirmedAndAnsweredOverTheLiveSocket)

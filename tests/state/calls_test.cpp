@@ -63,17 +63,19 @@ public:
     RoomPhase phase() const override { return roomPhase; }
     void dismiss() override { log << QStringLiteral("rooms dismiss"); }
     void dispose() override { log << QStringLiteral("rooms dispose"); }
-    bool hasLiveRooms() const override { return false; }
+    bool hasLiveRooms() const override { return live; }
     void onChats(const QList<ChatSummary> &chats) override
     {
         log << QStringLiteral("rooms onChats %1").arg(chats.size());
     }
+    void blocksChanged() override { log << QStringLiteral("rooms blocks"); }
     void onFrame(const QJsonObject &) override { log << QStringLiteral("rooms frame"); }
     void restorePending() override { log << QStringLiteral("rooms restorePending"); }
     void showScreen() override {}
 
     QStringList &log;
     RoomPhase roomPhase = RoomPhase::idle;
+    bool live = false;
 };
 
 class RecordingTickets : public TurnTickets {
@@ -345,6 +347,44 @@ TEST_F(CallsTest, LiveFramesReachTheControllersFromTheOwnSocketOnly)
     EXPECT_EQ(state.live().callLogVersion(), 1);
     state.live().onEvent(QJsonObject{{"type", "room_ring"}});
     EXPECT_TRUE(log.contains("rooms frame"));
+}
+
+TEST_F(CallsTest, ANewBlockListReachesTheRooms)
+{
+    signIn(true, true);
+    settle();
+    log.clear();
+    state.live().onEvent(QJsonObject{{"type", "blocks"}, {"blocks", QJsonArray()}});
+    EXPECT_EQ(log, QStringList{"rooms blocks"});
+}
+
+TEST_F(CallsTest, TheRoomsWantTheOwnListAfterAReconnectWhileARoomIsLiveOrAGroupIsOnScreen)
+{
+    constexpr qint64 kGroupChat = -1'000'000'000'005;
+    OriginsState &origins = state.origins();
+    const qint64 id = signIn(true, true);
+    ChatSummary group;
+    group.chat.id = kGroupChat;
+    group.chat.isGroup = true;
+    ChatSummary person;
+    person.chat.id = 7;
+    person.chat.isPerson = true;
+    state.chatsState().setChats({group, person});
+    EXPECT_FALSE(origins._roomsWantList());
+
+    rooms()->live = true;
+    EXPECT_TRUE(origins._roomsWantList());
+    rooms()->live = false;
+    const std::function<void()> personGone = state.chatsState().chatOnScreen(7, [] { return true; });
+    EXPECT_FALSE(origins._roomsWantList()) << "a person chat is no group";
+    personGone();
+    const std::function<void()> groupGone = state.chatsState().chatOnScreen(kGroupChat, [] { return true; });
+    EXPECT_TRUE(origins._roomsWantList());
+
+    // Without rooms nothing is wanted.
+    state.setUser(withFeatures(id, true, false));
+    EXPECT_FALSE(origins._roomsWantList());
+    groupGone();
 }
 
 TEST_F(CallsTest, TheCallsBadgeFollowsTheCountsAndTheHistoryGoesWithTheCalls)

@@ -3,7 +3,6 @@
 // The steps a state object's concerns hand to parts that are not bound yet, one log per concern,
 // recorded from the moment the logs are attached: the fixtures attach them as they make the state.
 
-#include "state/blocks_state.h"
 #include "state/chats_state.h"
 #include "state/live_events.h"
 #include "state/origins_state.h"
@@ -30,13 +29,11 @@ public:
         setObjectName(QStringLiteral("seam-logs"));
         state.chatsState().setSeamRecorder(&chats);
         state.live().setSeamRecorder(&live);
-        state.blocks().setSeamRecorder(&blocks);
         state.origins().setSeamRecorder(&recovery);
     }
 
     SeamLog chats;    // history windows, pins, deletions, person refreshes
     SeamLog live;     // notifications, pending sends, voice, calls and other live events
-    SeamLog blocks;   // group call rooms
     SeamLog recovery; // the origins' recovery steps
 };
 

@@ -436,6 +436,8 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
                                     {"bot_read_id", chat.lastId()}};
                     if (!chat.messages.isEmpty())
                         row.insert("last_message", chat.messages.last());
+                    if (!chat.room.isEmpty())
+                        row.insert("room", chat.room);
                     rows.append(row);
                 }
                 return Reply::json(200,
@@ -592,6 +594,12 @@ void StandInHome::putGroup(const QJsonObject &group)
     }
     _chats.insert(id, Chat{QStringLiteral("group"), group, {}, 0});
     _order.prepend(id);
+}
+
+void StandInHome::setRoom(qint64 chatId, const QJsonObject &room)
+{
+    if (const auto chat = _chats.find(chatId); chat != _chats.end())
+        chat->room = room;
 }
 
 void StandInHome::dropChat(qint64 chatId)

@@ -66,6 +66,8 @@ public:
     // the list without messages, a listed one takes the new record. And a chat it is no longer in.
     void putGroup(const QJsonObject &group);
     void dropChat(qint64 chatId);
+    // The live room a group chat's row carries ("room"); an empty object: none.
+    void setRoom(qint64 chatId, const QJsonObject &room);
     StandInUploads &uploads() { return _uploads; }
     // Reading aloud: any text message of the home reads one sentence a segment.
     StandInSpeech &speech() { return *_speech; }
@@ -78,6 +80,7 @@ private:
         QJsonObject record;
         QJsonArray messages; // oldest first
         qint64 unread = 0;
+        QJsonObject room; // the group's live room; empty: none
         qint64 lastId() const;
     };
     void add(const QString &kind, const QJsonObject &record, const QStringList &lines, qint64 unread);

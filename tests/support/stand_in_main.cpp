@@ -127,7 +127,8 @@ int main(int argc, char **argv)
     accounts.add(QStringLiteral("khach"), guestPassword, QStringLiteral("Khách"));
     // Chats with people are on for the demo account: the people section's new-message screen.
     // Group members' reads are shown (who has seen a message, the group ticks).
-    // Files of bot chats can be shared by link. Bots' messages can be read aloud. It has calls.
+    // Files of bot chats can be shared by link. Bots' messages can be read aloud. It has calls and
+    // group call rooms.
     // Its voice messages are transcribed. Its assistant offers a hands-free voice chat.
     accounts.setFeatures(demoId, QJsonObject{{"people_chat", true},
                                              {"group_files", true},
@@ -135,7 +136,8 @@ int main(int argc, char **argv)
                                              {"tts", true},
                                              {"stt", true},
                                              {"voice_chat", true},
-                                             {"calls", true}});
+                                             {"calls", true},
+                                             {"group_calls", true}});
     doz::test::StandInHome home(server, accounts, demoId, size); // the demo account's chat list
     // The release records of both desktop builds name the running release: no update is offered
     // (a package could only come over HTTPS from the service's own host).
@@ -258,6 +260,14 @@ int main(int argc, char **argv)
          .title = QStringLiteral("Nhóm dự án"),
          .members = {{demoId, "owner"}, {3000, "admin"}, {3001, "member"}, {200, "leader"}}});
     home.putGroup(groups.record(project));
+    // A room runs in the project group now: its row and header show it live (its last one is in
+    // the call history below).
+    home.setRoom(project, QJsonObject{{"room_id", "fedcba9876543210fedcba9876543210"},
+                                      {"session", "gc_fedcba9876543210fedcba9876543210"},
+                                      {"people", 2},
+                                      {"started_at", double(QDateTime::currentSecsSinceEpoch() - 600)},
+                                      {"title", "Nhóm dự án"},
+                                      {"group_id", 10}});
     // The demo's call history: calls with Lan and Minh, and a group call of the project group.
     {
         const double now = double(QDateTime::currentSecsSinceEpoch());

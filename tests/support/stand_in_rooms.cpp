@@ -28,6 +28,31 @@ StandInRooms::StandInRooms(StandIn &server, StandInRoomKeys &keys) : _server(ser
             manage << r.json().toObject();
             return Reply::json(200, QJsonObject{{"ok", true}});
         });
+    server.onMatch("POST", QRegularExpression(QStringLiteral("^/api/v1/group-calls/[0-9a-f]{32}/decline$")))
+        .handle([this](const RecordedRequest &r) {
+            declines << r.path.section('/', 4, 4);
+            return declineStatus == 200 ? Reply::json(200, QJsonObject{{"ok", true}})
+                                        : Reply::json(declineStatus, QJsonObject{{"error", "Lỗi máy chủ"}});
+        });
+}
+
+void StandInRooms::push(const QJsonObject &frame)
+{
+    for (WsConnection *connection : _server.ws().connections())
+        if (connection->isOpen())
+            connection->sendJson(frame);
+}
+
+QJsonObject StandInRooms::ring(const QString &roomId, const QString &session, const QJsonValue &expiresIn)
+{
+    QJsonObject frame{{"type", "room_ring"},
+                      {"room_id", roomId},
+                      {"session", session},
+                      {"title", "Nhóm năm"},
+                      {"from", QJsonObject{{"id", 2}, {"name", "Bình"}}}};
+    if (!expiresIn.isUndefined())
+        frame.insert("expires_in", expiresIn);
+    return frame;
 }
 
 QString StandInRooms::token(const QString &identity)

@@ -4,13 +4,17 @@
 // "/api/v1/call-rooms/{id}/join" answer the join reply ("token": an HS256 JWT whose "sub" is the
 // member's identity, signed with kTokenSecret; "identity", "session", "key" {"mode"}, "url",
 // "ice_servers", "people") and register the member with the key coordinator on the live connection
-// that carries the request's bearer token, or refuse with a code. "/manage" is recorded.
+// that carries the request's bearer token, or refuse with a code. "/manage" is recorded, and so is
+// POST "/api/v1/group-calls/{id}/decline" (by room id). The room frames ("room_state", "room_roster",
+// "room_ring", "room_ring_stop") go out on every live connection with push().
 //
 //   doz::test::StandInRooms rooms(server, coordinator);
 //   rooms.identity = "p_00000000000000a1";       // who the next join registers
 //   rooms.reply["people"] = 7;                    // any key of the reply replaced
 //   rooms.omit << "identity";                     // or left out
 //   rooms.refuse(403, "locked", "Phòng đã khoá"); // every join refused until allow()
+//   rooms.declineStatus = 500;                    // declines answered with a server fault
+//   rooms.push(StandInRooms::ring(roomId, session, 30));
 
 #include "support/stand_in.h"
 
@@ -45,10 +49,18 @@ public:
 
     void refuse(int status, const QString &code, const QString &text = {});
     void allow() { _refusal.reset(); }
+    int declineStatus = 200;
 
-    // The joins answered (refused ones included) and the moderation asks, in order.
+    // A frame to every open live connection.
+    void push(const QJsonObject &frame);
+    // A ring from person 2 ("Bình") into a room of group 5.
+    static QJsonObject ring(const QString &roomId, const QString &session, const QJsonValue &expiresIn);
+
+    // The joins answered (refused ones included), the moderation asks and the declined room ids,
+    // in order.
     QList<RecordedRequest> joins;
     QList<QJsonObject> manage;
+    QStringList declines;
 
 private:
     struct Refusal {

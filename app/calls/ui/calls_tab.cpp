@@ -515,16 +515,13 @@ QCoro::Task<> CallsTab::_load()
         _rooms.clear();
         if (_roomsAvailable()) {
             QHash<QString, int> at;
-            for (const QJsonObject &room : page.rooms) {
-                const std::optional<RoomLogEntry> entry = RoomLogEntry::tryParse(room);
-                if (!entry)
-                    continue;
-                if (const auto found = at.constFind(entry->id); found != at.cend()) {
-                    _rooms[*found] = *entry; // the first place, the last entry
+            for (const RoomLogEntry &entry : std::as_const(page.rooms)) {
+                if (const auto found = at.constFind(entry.id); found != at.cend()) {
+                    _rooms[*found] = entry; // the first place, the last entry
                     continue;
                 }
-                at.insert(entry->id, int(_rooms.size()));
-                _rooms.append(*entry);
+                at.insert(entry.id, int(_rooms.size()));
+                _rooms.append(entry);
             }
         }
         _hasMore = page.calls.size() >= kPage;

@@ -13,7 +13,7 @@
 
 #include "api/api_endpoints.h"
 #include "models/chat_summary.h"
-#include "models/room_block.h"
+#include "models/room_records.h"
 #include "state/home_state.h"
 
 #include <QHash>

@@ -2,10 +2,13 @@
 // the conditions they show under, in-chat find, the source of a Saved message and the info screen.
 
 #include "appearance/doz_palette.h"
+#include "call_rooms/room_calls.h"
+#include "call_rooms/ui/room_parts.h"
 #include "conversation/ui/chat_header.h"
 #include "conversation/ui/chat_screen.h"
 #include "home/ui/chat_list_section.h"
 #include "models/chat_summary.h"
+#include "parts/ui/app_parts.h"
 #include "state/chat_find.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
@@ -13,6 +16,7 @@
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "state/typing_state.h"
+#include "support/idle_calls.h"
 #include "support/stand_in.h"
 #include "support/stand_in_history.h"
 #include "support/state_harness.h"
@@ -371,6 +375,35 @@ TEST_F(ChatHeaderTest, CallButtonsShowOnlyWhenTheyApply)
     QTest::mouseClick(find(group, "group-call"), Qt::LeftButton);
     EXPECT_EQ(joined, QList<qint64>{kGroup});
     EXPECT_FALSE(shown(person, "group-call"));
+}
+
+TEST_F(ChatHeaderTest, TheGroupCallButtonJoinsThatGroupsRoomAndASpeakerChangeRebuildsNothing)
+{
+    RoomCalls *rooms = test::signInWithRooms(*state, *state->user());
+    ASSERT_TRUE(rooms);
+    AppParts app;
+    addRoomParts(app);
+    conversation.rooms = app.home.conversation.rooms;
+    const QString session = QStringLiteral("gc_0123456789abcdef0123456789abcdef");
+    ChatSummary group = row(kGroup, "Đọc sách", false, true);
+    group.room = RoomBlock{.id = QStringLiteral("fedcba9876543210fedcba9876543210"), .session = session, .groupId = 5};
+    rooms->onChats({group});
+
+    ChatScreen &screen = open(kGroup);
+    ASSERT_TRUE(shown(screen, "group-call"));
+    const int runs = screen.rebuildRuns();
+    rooms->onFrame(QJsonObject{{"type", "room_state"},
+                               {"id", "fedcba9876543210fedcba9876543210"},
+                               {"session", session},
+                               {"people", 6},
+                               {"group_id", 5}});
+    EXPECT_EQ(screen.rebuildRuns(), runs) << "the room is as live as before";
+    rooms->onFrame(QJsonObject{{"type", "room_state"}, {"id", "fedcba9876543210fedcba9876543210"}, {"group_id", 5}});
+    EXPECT_EQ(screen.rebuildRuns(), runs + 1) << "the room ended";
+
+    QTest::mouseClick(find(screen, "group-call"), Qt::LeftButton);
+    EXPECT_EQ(rooms->chatId(), kGroup);
+    EXPECT_NE(rooms->phase(), RoomPhase::idle);
 }
 
 TEST_F(ChatHeaderTest, TheChatMenuIsFilledWhenItOpens)
