@@ -61,7 +61,7 @@ bool finish(QCoro::Task<T> task)
     return spinUntil([&] { return done; });
 }
 
-struct RoomMember {
+struct KeyedMember {
     QString identity;
     Api api;
     test::TestKeyring keyring;
@@ -73,7 +73,7 @@ struct RoomMember {
     QElapsedTimer started;
     double micAfterMs = -1;
 
-    RoomMember(test::StandIn &server, int n)
+    KeyedMember(test::StandIn &server, int n)
         : identity(QStringLiteral("p_%1").arg(n, 16, 16, QLatin1Char('0'))), api(QUrl(server.origin()))
     {
         api.token = QStringLiteral("bench-") + identity;
@@ -83,7 +83,7 @@ struct RoomMember {
         if (server.ws().waitForConnections(before + 1) && spinUntil([this] { return api.roomKeys.hasRoomSocket(); }))
             conn = server.ws().last();
         bool loaded = false;
-        auto load = [](RoomMember &m, bool &d) -> QCoro::Task<> {
+        auto load = [](KeyedMember &m, bool &d) -> QCoro::Task<> {
             const dov::DeviceKeyPair pair = co_await m.keys->load();
             m.publicKey = pair.publicB64u();
             d = true;
@@ -134,7 +134,7 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-bool allAt(const std::vector<std::unique_ptr<RoomMember>> &members, int count, std::int64_t epoch)
+bool allAt(const std::vector<std::unique_ptr<KeyedMember>> &members, int count, std::int64_t epoch)
 {
     for (int i = 0; i < count; ++i) {
         if (members[i]->session->epoch() != epoch)
@@ -150,9 +150,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     test::StandIn server;
     test::StandInRoomKeys coordinator(server);
-    std::vector<std::unique_ptr<RoomMember>> members;
+    std::vector<std::unique_ptr<KeyedMember>> members;
     for (int i = 0; i < kRoom; ++i)
-        members.push_back(std::make_unique<RoomMember>(server, i + 1));
+        members.push_back(std::make_unique<KeyedMember>(server, i + 1));
     const auto miss = [] {
         std::printf("goal: room_key_join_50_vs_2 0 x limit %.2f miss\n", kLimit);
         return 1;
@@ -184,7 +184,7 @@ int main(int argc, char **argv)
         }
         if (!spinUntil([&] { return allAt(members, kRoom - 1, 2); }))
             return miss();
-        RoomMember &last = *members[kRoom - 1];
+        KeyedMember &last = *members[kRoom - 1];
         if (!last.join(coordinator, fifty) || !spinUntil([&] { return last.micAfterMs >= 0; }))
             return miss();
         large.push_back(last.micAfterMs);

@@ -66,7 +66,7 @@ constexpr int kCardPad = 14;
 
 enum class Glyph { chevronDown, headset, headsetOff, speaker, headphones, equaliser, dots, micOff, callEnd };
 
-QColor faded(QRgb colour, double opacity)
+QColor atOpacity(QRgb colour, double opacity)
 {
     QColor c = QColor::fromRgba(colour);
     c.setAlphaF(opacity);
@@ -364,7 +364,7 @@ protected:
         const DozPalette &palette = DozPalette::of(this);
         if (isDown() || underMouse()) {
             p.setPen(Qt::NoPen);
-            p.setBrush(faded(palette.text, 0.08));
+            p.setBrush(atOpacity(palette.text, 0.08));
             p.drawEllipse(QRectF(rect()));
         }
         paintGlyph(p, _glyph, QRectF(8, 8, kHeaderButton - 16, kHeaderButton - 16), QColor::fromRgba(palette.*_role));
@@ -494,16 +494,16 @@ private:
                 icon = QColor::fromRgba(palette.panel);
             } else {
                 p.setPen(Qt::NoPen);
-                p.setBrush(faded(palette.shadow, 0.18));
+                p.setBrush(atOpacity(palette.shadow, 0.18));
                 p.drawEllipse(disc.translated(0, 1.5));
-                p.setPen(QPen(faded(palette.line, 0.9), 1.0));
-                p.setBrush(faded(palette.text, palette.isLight() ? 0.06 : 0.1));
+                p.setPen(QPen(atOpacity(palette.line, 0.9), 1.0));
+                p.setBrush(atOpacity(palette.text, palette.isLight() ? 0.06 : 0.1));
                 icon = QColor::fromRgba(palette.text);
             }
             p.drawEllipse(disc);
             if (isDown()) {
                 p.setPen(Qt::NoPen);
-                p.setBrush(faded(palette.text, 0.12));
+                p.setBrush(atOpacity(palette.text, 0.12));
                 p.drawEllipse(disc);
             }
             const double side = width() * 0.42;
@@ -568,12 +568,12 @@ protected:
         const QPointF centre = QRectF(rect()).center();
         auto disc = [&](double d) { return QRectF(centre.x() - d / 2, centre.y() - d / 2, d, d); };
 
-        p.setPen(QPen(faded(colour, quiet ? 0.5 : 0.28), 1.5));
+        p.setPen(QPen(atOpacity(colour, quiet ? 0.5 : 0.28), 1.5));
         p.setBrush(Qt::NoBrush);
         p.drawEllipse(disc(s - 1.5));
         if (!quiet) {
             p.setPen(Qt::NoPen);
-            p.setBrush(faded(colour, 0.1));
+            p.setBrush(atOpacity(colour, 0.1));
             p.drawEllipse(disc(s * (0.84 + 0.16 * _level.value())));
         }
         const double core = s * 0.56;
@@ -1071,7 +1071,7 @@ void VoiceChatPanel::_buildCard()
         const std::optional<std::pair<int, int>> mark = readingMark(
             _driver->readingText(), _player ? _player->segment() : 0, _driver->readingStart());
         if (mark)
-            body->setMark(mark->first, mark->second, faded(palette.violet, palette.isLight() ? 0.16 : 0.32));
+            body->setMark(mark->first, mark->second, atOpacity(palette.violet, palette.isLight() ? 0.16 : 0.32));
         else
             body->setMark(0, 0, {});
         _card->bar = QColor::fromRgba(palette.violet);
