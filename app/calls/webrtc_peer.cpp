@@ -394,10 +394,13 @@ private:
     std::atomic<double> _level{-1};
 };
 
+struct Conn;
+
 // The stack's media: device listing, microphones, and the output of every call's playback.
 class GstWebrtcMedia final : public WebrtcMedia {
 public:
     explicit GstWebrtcMedia(WebrtcMediaOptions options) : _options(std::move(options)) {}
+    ~GstWebrtcMedia() override;
 
     QCoro::Task<QList<MediaDevice>> enumerateDevices() override
     {
@@ -482,6 +485,12 @@ public:
         if (std::erase(_sinks, sink))
             G().gst_object_unref(sink);
     }
+    // Every call connection made on this media, stopped when the media goes (see the destructor).
+    void track(const std::shared_ptr<Conn> &conn)
+    {
+        std::erase_if(_conns, [](const std::weak_ptr<Conn> &c) { return c.expired(); });
+        _conns.push_back(conn);
+    }
 
 private:
     // One monitor for the process, started by the first listing and kept: its providers follow
@@ -539,6 +548,7 @@ private:
 
     WebrtcMediaOptions _options;
     std::vector<std::weak_ptr<GstMic>> _mics; // UI thread only
+    std::vector<std::weak_ptr<Conn>> _conns;  // UI thread only
     std::mutex _lock;
     QByteArray _output;
     std::vector<GstElement *> _sinks;
@@ -567,6 +577,13 @@ struct Conn {
     bool muted = true;
     std::atomic<double> rxLevel{-1};
 
+    // Stops the pipeline's threads now; its elements go with the connection.
+    void stop()
+    {
+        if (pipeline)
+            G().gst_element_set_state(pipeline, GST_STATE_NULL);
+    }
+
     ~Conn()
     {
         if (pipeline) {
@@ -582,7 +599,8 @@ struct Conn {
             {
                 const std::lock_guard guard(lock);
                 if (sink) {
-                    media->removeSink(sink);
+                    if (media)
+                        media->removeSink(sink);
                     G().gst_object_unref(sink);
                 }
                 if (volume)
@@ -648,6 +666,18 @@ struct Conn {
         return GST_BUS_DROP;
     }
 };
+
+// A connection a step still holds (an offer or a statistics read the loop will not resume, as the
+// program quits) would keep its pipeline's threads running past the end of the program, into the
+// libraries' own exit: they stop with the media.
+GstWebrtcMedia::~GstWebrtcMedia()
+{
+    for (const std::weak_ptr<Conn> &c : _conns)
+        if (std::shared_ptr<Conn> conn = c.lock()) {
+            conn->stop();
+            conn->media = nullptr; // its threads are stopped: nothing else reads it
+        }
+}
 
 class WebrtcCallPeer final : public CallPeer {
 public:
@@ -901,6 +931,7 @@ private:
     {
         auto conn = std::make_shared<Conn>();
         conn->media = &_media;
+        _media.track(conn);
         conn->token->peer = this;
         conn->token->conn = conn.get();
         const QByteArray line = QStringLiteral("appsrc name=src is-live=true format=time do-timestamp=true caps=%1 ! "

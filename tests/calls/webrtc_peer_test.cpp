@@ -17,6 +17,7 @@
 #include "support/test_turn_server.h"
 
 #include <QFile>
+#include <QDir>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -434,6 +435,41 @@ TEST_F(CallMediaControllers, TalkOverTheRelayAndComeBackAfterItWentSilent)
         5000))
         << int(a->calls().phase()) << " " << int(b->calls().phase());
     EXPECT_LT(resumed.elapsed(), 5000);
+}
+
+// The threads of the calls' pipelines (webrtcbin names them after the element, "rtc": "rtc:pc" for
+// the connection's own, where descriptions and DTLS transports are made).
+QStringList callThreads()
+{
+    QStringList names;
+    const QString tasks = QStringLiteral("/proc/self/task");
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + QLatin1Char('/') + task + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly)) {
+            const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+            if (name.startsWith(QLatin1String("rtc:")))
+                names << name;
+        }
+    }
+    return names;
+}
+
+// A step still holding a connection (an offer the loop will not resume as the program quits) kept
+// its pipeline running into the libraries' own exit, where it crashed.
+TEST_F(CallMediaControllers, ACallTornDownWhileItConnectsStopsItsPipelinesWithTheMedia)
+{
+    const auto connections = [] { return callThreads().count(QStringLiteral("rtc:pc")); };
+    const qsizetype before = connections(); // what earlier cases of the program left
+    detach(a->calls().start(BotInfo::fromPerson(QJsonObject{{"id", 2}, {"name", "Bình"}})), "call");
+    ASSERT_TRUE(spinUntil([&] { return b->calls().phase() == CallPhase::incoming; }));
+    detach(b->calls().answer(), "answer");
+    ASSERT_TRUE(spinUntil([&] { return connections() > before; }));
+    for (std::unique_ptr<Person> *person : {&a, &b}) {
+        (*person)->calls().dispose();
+        person->reset();
+    }
+    // The connection's own thread stops; the ICE agent's idle one goes with the element.
+    EXPECT_EQ(connections(), before) << callThreads().join(' ').toStdString();
 }
 
 TEST(CallConfig, NewPeersAreRelayOnlyOnTheTicketsServers)
