@@ -9,6 +9,7 @@
 #include "state/chats_state.h"
 #include "state/state.h"
 #include "voice_chat/clock_label.h"
+#include "voice_chat/ui/connected_clock.h"
 #include "voice_chat/voice_chat_driver.h"
 #include "widgets/colors.h"
 #include "widgets/compact_tap.h"
@@ -266,21 +267,7 @@ void VoiceChatBar::_build()
 void VoiceChatBar::_syncClock()
 {
     const bool connected = _driver && !_driver->finished() && _driver->connectedAt().has_value();
-    if (connected == _clockRunning)
-        return;
-    _clockRunning = connected;
-    if (connected) {
-        QPointer<VoiceChatBar> self(this);
-        PacedLoop::addClockListener(this, [self] {
-            if (!self || animationsDisabled() || !TickerMode::tickersOn(self))
-                return;
-            PacedLoop::defer(
-                self, [self] { self ? self->_tick() : void(); }, false);
-        });
-    } else {
-        PacedLoop::removeClockListener(this);
-        PacedLoop::cancel(this);
-    }
+    followConnectedClock(this, connected, _clockRunning, [this] { _tick(); });
 }
 
 void VoiceChatBar::_tick()

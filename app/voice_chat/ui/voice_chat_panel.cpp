@@ -18,6 +18,7 @@
 #include "voice_chat/clock_label.h"
 #include "voice_chat/reading_spans.h"
 #include "voice_chat/ring_level.h"
+#include "voice_chat/ui/connected_clock.h"
 #include "voice_chat/voice_chat_driver.h"
 #include "widgets/icons.h"
 #include "widgets/page_kit.h"
@@ -1184,21 +1185,7 @@ void VoiceChatPanel::resizeEvent(QResizeEvent *event)
 void VoiceChatPanel::_syncClock()
 {
     const bool connected = _driver && !_driver->finished() && _driver->connectedAt().has_value();
-    if (connected == _clockRunning)
-        return;
-    _clockRunning = connected;
-    if (connected) {
-        QPointer<VoiceChatPanel> self(this);
-        PacedLoop::addClockListener(this, [self] {
-            if (!self || animationsDisabled())
-                return;
-            PacedLoop::defer(
-                self, [self] { self ? self->_tick() : void(); }, false);
-        });
-    } else {
-        PacedLoop::removeClockListener(this);
-        PacedLoop::cancel(this);
-    }
+    followConnectedClock(this, connected, _clockRunning, [this] { _tick(); });
 }
 
 void VoiceChatPanel::_tick()
