@@ -73,7 +73,8 @@ struct CallRingLinks {
     std::function<void()> openCalls;
     std::function<void()> bringToFront;
     // Posts the missed-call notification; onClick runs when it is clicked. Never fails.
-    std::function<QCoro::Task<bool>(QString title, QString body, QString id, BotInfo peer, std::function<void()> onClick)>
+    std::function<QCoro::Task<bool>(QString title, QString body, QString id, BotInfo peer,
+                                    std::function<void()> onClick)>
         notifyMissed;
 };
 

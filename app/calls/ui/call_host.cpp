@@ -61,6 +61,16 @@ protected:
     void paintEvent(QPaintEvent *) override { paintSideColumn(this); }
 };
 
+// A widget taken down in the middle of its own click goes after the click.
+template<typename T>
+void retire(QPointer<T> &widget)
+{
+    widget->hide();
+    widget->setObjectName(QString());
+    widget->deleteLater();
+    widget = nullptr;
+}
+
 bool minimisable(CallPhase phase)
 {
     switch (phase) {
@@ -185,8 +195,9 @@ void CallHost::_bind()
             .bringToFront = [] { bringToFront(); },
             .notifyMissed =
                 [](QString title, QString body, QString id, BotInfo peer, std::function<void()> onClick) {
-                    return notifyMessage(std::move(title), std::move(body), std::move(id),
-                                         {.avatarId = peer.id, .avatarKey = peer.avatar, .onClick = std::move(onClick)});
+                    return notifyMessage(
+                        std::move(title), std::move(body), std::move(id),
+                        {.avatarId = peer.id, .avatarKey = peer.avatar, .onClick = std::move(onClick)});
                 },
         };
         _binder = std::make_unique<CallRingBinder>(now, _ringer.get(), std::move(links));
@@ -309,11 +320,8 @@ void CallHost::_rebuild()
         FrameClock::instance().afterFrame(this, [this] { _backSync(); });
     }
 
-    if (_bar && (!barShown || _bar->controller() != call)) {
-        _bar->hide();
-        _bar->deleteLater();
-        _bar = nullptr;
-    }
+    if (_bar && (!barShown || _bar->controller() != call))
+        retire(_bar);
     if (barShown && !_bar) {
         _bar = new CallBar(call, [this] { _restore(); });
         _bar->setObjectName(QStringLiteral("call-bar"));
@@ -322,19 +330,17 @@ void CallHost::_rebuild()
 
     // One screen while the call is on screen: moved between the column and the cover so that an
     // open sheet or a typed reply stays.
-    if (_screen && !on) {
-        _screen->hide();
-        _screen->deleteLater();
-        _screen = nullptr;
-    }
+    if (_screen && !on)
+        retire(_screen);
     if (on && !_screen) {
         QPointer<CallController> target(call);
-        _screen = new CallScreen(call, _state, [this] { _minimize(); },
-                                 [this, target] {
-                                     if (target)
-                                         _dismissedHelp = target->micHelp();
-                                     _rebuild();
-                                 });
+        _screen = new CallScreen(
+            call, _state, [this] { _minimize(); },
+            [this, target] {
+                if (target)
+                    _dismissedHelp = target->micHelp();
+                _rebuild();
+            });
         _screen->setObjectName(QStringLiteral("call-screen"));
     } else if (_screen && _screen->controller() != call) {
         _screen->setController(call);
