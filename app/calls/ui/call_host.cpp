@@ -26,6 +26,7 @@
 #include <QKeyEvent>
 #include <QPaintEvent>
 #include <QResizeEvent>
+#include <QStackedLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -35,22 +36,6 @@
 namespace doz {
 
 namespace {
-
-// Lays every child over the whole of itself, in their stacking order.
-class Stack : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        QWidget::resizeEvent(event);
-        for (QObject *child : children()) {
-            if (auto *widget = qobject_cast<QWidget *>(child); widget && !widget->isWindow())
-                widget->setGeometry(rect());
-        }
-    }
-};
 
 // The call's side column: the screen right of a 1 px line.
 class Column : public QWidget {
@@ -126,15 +111,21 @@ CallHost::CallHost(AppState &state, QWidget *child, VoiceChatRoutes *routes, QWi
     rowLayout->setContentsMargins(0, 0, 0, 0);
     rowLayout->setSpacing(0);
 
-    _stack = new Stack;
-    _childBox = new QWidget(_stack);
+    // The cover lies over the app, both the size of the app's place.
+    _stack = new QWidget;
+    auto *stacking = new QStackedLayout(_stack);
+    stacking->setStackingMode(QStackedLayout::StackAll);
+    _childBox = new QWidget;
     _childBox->setObjectName(QStringLiteral("call-app-child"));
     boxOf(_childBox);
     if (child)
         _childBox->layout()->addWidget(child);
-    _coverBox = new QWidget(_stack);
+    stacking->addWidget(_childBox);
+    _coverBox = new QWidget;
     _coverBox->setObjectName(QStringLiteral("call-cover"));
     boxOf(_coverBox);
+    stacking->addWidget(_coverBox);
+    stacking->setCurrentWidget(_childBox);
     _coverBox->hide();
     rowLayout->addWidget(_stack, 1);
 
@@ -352,8 +343,7 @@ void CallHost::_rebuild()
         _screen->setVisible(docked || cover);
     }
     _coverBox->setVisible(cover);
-    if (cover)
-        _coverBox->raise();
+    static_cast<QStackedLayout *>(_stack->layout())->setCurrentWidget(cover ? _coverBox : _childBox);
     _column->setVisible(docked);
     // Under the cover nothing of the app moves.
     _tickers->setEnabled(!cover);
@@ -427,7 +417,8 @@ QCoro::Task<> CallHost::_waitNativeRing(QCoro::Task<> pending, int generation)
     auto gate = std::make_shared<Gate>();
     auto failed = std::make_shared<bool>(false);
     // The bridge's answer or the wait's end, whichever comes first.
-    _nativeTimer.start(kNativeRingWaitMs, [gate] { gate->open(); });
+    Timer waiting;
+    waiting.start(kNativeRingWaitMs, [gate] { gate->open(); });
     detach(
         [](QCoro::Task<> task, std::shared_ptr<Gate> gate, std::shared_ptr<bool> failed) -> QCoro::Task<> {
             try {
@@ -484,7 +475,6 @@ void CallHost::_stopLoop()
     ++_loopGeneration;
     ++_nativeWait;
     _loopTimer.cancel();
-    _nativeTimer.cancel();
     if (_cues) {
         // The player stays until its stop is done, whatever lets it go meanwhile.
         detach([](std::shared_ptr<AssetCues> cues) -> QCoro::Task<> { co_await cues->stop(); }(_cues),

@@ -110,7 +110,6 @@ private:
     int _loopGeneration = 0;
     int _nativeWait = 0;
     Timer _loopTimer;
-    Timer _nativeTimer;
     Timer _closeTimer;
     bool _closeArmed = false;
 

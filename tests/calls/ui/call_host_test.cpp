@@ -4,6 +4,7 @@
 // host, all on the manual clock.
 
 #include "calls/call_controller.h"
+#include "calls/native_calls.h"
 #include "calls/ringing.h"
 #include "calls/ui/call_bar.h"
 #include "calls/ui/call_host.h"
@@ -47,6 +48,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace doz::test::call_host_cases {
@@ -67,8 +69,8 @@ protected:
             engine = made.get();
             return made;
         });
-        state->calls().factories.callController = [this](CallControllerArgs) {
-            auto made = std::make_unique<ScriptedCall>();
+        state->calls().factories.callController = [this](CallControllerArgs args) {
+            auto made = std::make_unique<ScriptedCall>(std::move(args));
             call = made.get();
             call->_peer = BotInfo::fromPerson(QJsonObject{{"id", 3000}, {"name", "Lan"}, {"kind", "person"}});
             return made;
@@ -296,16 +298,17 @@ TEST_F(CallHostTest, LoopsRingAndIncomingFromEachPlaysStartAndConnectedPlaysOnce
     EXPECT_EQ(tones().size(), 3);
 
     go(CallPhase::connecting);
-    const int stops = script->stops;
     pass(5000);
     EXPECT_EQ(tones().size(), 3) << "connecting stops the loop";
-    EXPECT_GT(script->stops, stops - 1);
 
     go(CallPhase::active);
     go(CallPhase::reconnecting);
     go(CallPhase::active);
     EXPECT_EQ(tones().mid(3), QStringList{"soft_connected"});
 
+    // This build's call bridge never rings itself: the host rings at once, without waiting for it.
+    ASSERT_TRUE(call->native());
+    EXPECT_FALSE(call->native()->ringsNatively());
     go(CallPhase::incoming, "c2");
     EXPECT_EQ(tones().last(), QStringLiteral("soft_incoming"));
     endTone();

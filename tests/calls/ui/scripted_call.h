@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <utility>
 
 namespace doz::test {
 
@@ -15,6 +16,10 @@ namespace doz::test {
 // state only where the real one changes it at once (mute, speaker, the rating prompt).
 class ScriptedCall : public CallController {
 public:
+    ScriptedCall() = default;
+    // With what the session makes a controller with: this build's platform call bridge.
+    explicit ScriptedCall(CallControllerArgs args) : CallController(std::move(args)) {}
+
     using CallController::_answeredAt;
     using CallController::_callId;
     using CallController::_emoji;
