@@ -59,9 +59,9 @@ QString callFailureName()
     return failureName();
 }
 
-CallHost::~CallHost() = default;
-void CallHost::sendVoipToken(const QString &, const QString &) {}
-void CallHost::dropVoipToken(const QString &) {}
+CallSessionHost::~CallSessionHost() = default;
+void CallSessionHost::sendVoipToken(const QString &, const QString &) {}
+void CallSessionHost::dropVoipToken(const QString &) {}
 CallControllerArgs::CallControllerArgs() = default;
 CallControllerArgs::~CallControllerArgs() = default;
 CallControllerArgs::CallControllerArgs(CallControllerArgs &&) noexcept = default;

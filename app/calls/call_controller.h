@@ -48,9 +48,9 @@ CallEndReason parseCallEndReason(const QString &text);
 QString callEndReasonName(CallEndReason reason);
 
 // What a controller asks of the session it runs in.
-class CallHost {
+class CallSessionHost {
 public:
-    virtual ~CallHost();
+    virtual ~CallSessionHost();
     virtual void sendFrame(const QJsonObject &frame) = 0; // on the home live socket
     virtual void wakeSocket() = 0;                        // the home live socket, allowed 2 s
     virtual void endVoiceChat() = 0;
@@ -78,7 +78,7 @@ struct CallControllerArgs {
     CallControllerArgs(CallControllerArgs &&) noexcept;
     CallControllerArgs &operator=(CallControllerArgs &&) noexcept;
 
-    std::unique_ptr<CallHost> host;
+    std::unique_ptr<CallSessionHost> host;
     QString deviceId;
     QString deviceLabel;
     qint64 accountId = 0; // the signed-in account: it settles crossed calls of equal ids
@@ -238,7 +238,7 @@ private:
     void _onResumed(const QJsonObject &frame);
     void _onCallFrame(const QString &type, const QJsonObject &frame);
 
-    std::unique_ptr<CallHost> _host;
+    std::unique_ptr<CallSessionHost> _host;
     QString _deviceId;
     QString _deviceLabel;
     qint64 _accountId = 0;

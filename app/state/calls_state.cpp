@@ -39,7 +39,7 @@ bool callBusy(CallPhase phase)
 }
 
 // The call controller's asks, answered from the session while it lasts.
-class SessionCallHost final : public CallHost {
+class SessionCallHost final : public CallSessionHost {
 public:
     explicit SessionCallHost(AppState &app) : _app(app), _alive(&app) {}
 

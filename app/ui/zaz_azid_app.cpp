@@ -2,6 +2,7 @@
 
 #include "appearance/theme_controller.h"
 #include "appearance/theme_fade.h"
+#include "calls/ui/call_host.h"
 #include "state/state.h"
 #include "ui/root_gate.h"
 #include "voice_chat/ui/voice_chat_host.h"
@@ -60,13 +61,15 @@ ZazAzidApp::ZazAzidApp(AppState &state, AppParts parts, QWidget *parent)
     connect(_back, &DesktopBackNavigation::backRequested, this, &ZazAzidApp::_desktopBack);
     _hostSteps = std::make_unique<HostBackSteps>(_voiceChat);
     _steps = _hostSteps.get();
+    // A call shows beside or over all of it, the voice chat included.
+    _calls = new CallHost(state, _voiceChat);
     if (ThemeController *themes = state.themeController) {
         // The frame follows the theme; the cross-fade covers the switch.
-        layout->addWidget(new ThemeFade(themes, _voiceChat, this));
+        layout->addWidget(new ThemeFade(themes, _calls, this));
         applyAppTheme(themes->theme());
         connect(themes, &ThemeController::changed, this, [themes] { applyAppTheme(themes->theme()); });
     } else {
-        layout->addWidget(_voiceChat);
+        layout->addWidget(_calls);
     }
     qApp->installEventFilter(this);
 }

@@ -13,6 +13,7 @@ class RootGate;
 class Navigator;
 class DesktopBackNavigation;
 class VoiceChatHost;
+class CallHost;
 
 // The parts of the back action that live elsewhere: the open menus (MenuGuard's by default) and
 // the voice chat (the root's voice chat host answers for it).
@@ -42,6 +43,7 @@ public:
     RootGate *gate() const { return _gate; }
     DesktopBackNavigation *backNavigation() const { return _back; }
     VoiceChatHost *voiceChatHost() const { return _voiceChat; }
+    CallHost *callHost() const { return _calls; }
 
     // A dialog, menu or sheet is on top: Escape belongs to it.
     static bool escapeBusy();
@@ -64,6 +66,7 @@ private:
     quint64 _queuedBackPress = 0; // time stamp of the back press whose check is queued
     BackSteps *_steps = nullptr;
     VoiceChatHost *_voiceChat;
+    CallHost *_calls;
     std::unique_ptr<BackSteps> _hostSteps;
 };
 

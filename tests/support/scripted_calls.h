@@ -117,7 +117,7 @@ public:
 };
 
 // A call host that records the frames, reports and tokens; with an Api the reports go through it.
-class RecordingCallHost : public CallHost {
+class RecordingCallHost : public CallSessionHost {
 public:
     explicit RecordingCallHost(QList<QJsonObject> &frames) : frames(frames) {}
     void sendFrame(const QJsonObject &frame) override;

@@ -152,7 +152,13 @@ int main(int argc, char **argv)
     // The people the demo account meets: its person chats, two people to find by name, and its
     // bots, all of whom it can add, block and report.
     doz::test::StandInPeople people(server);
-    people.addPerson({{"id", 3000}, {"username", "lan"}, {"name", "Lan"}, {"contact", true}, {"avatar", "p-artist"}});
+    // Lan takes calls from the demo.
+    people.addPerson({{"id", 3000},
+                      {"username", "lan"},
+                      {"name", "Lan"},
+                      {"contact", true},
+                      {"avatar", "p-artist"},
+                      {"can_call", true}});
     people.addPerson({{"id", 3001}, {"username", "minh"}, {"name", "Minh"}, {"contact", true}});
     static const char *const kNames[] = {"An", "Bình", "Chi", "Dũng", "Giang", "Hà", "Khánh", "Ngọc", "Phúc", "Quân"};
     for (int i = 2; i < 16; ++i) {

@@ -247,7 +247,7 @@ protected:
     }
     bool refuseKeeper = false;
     ScriptedRooms *rooms = nullptr;
-    CallHost *callHost = nullptr;
+    CallSessionHost *callHost = nullptr;
     QTemporaryDir dir;
     int clips = 0;
 };
