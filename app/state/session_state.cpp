@@ -795,6 +795,10 @@ void SessionState::onOriginUnauthorized()
 {
     if (_app.disposed() || _s().confirming || !_app.user() || _unauthorizedSignOut)
         return;
+    // A session being left (its logout drops the token) ends once, by what is leaving it; were the
+    // leaving refused, the session's next request is refused again.
+    if (_app.current().leaving())
+        return;
     // A cached session opened before its token could be read (a locked keyring) sends no token: a
     // refusal of such a request says nothing of the session, which is checked once the token comes.
     if (_app.api->token.isEmpty())

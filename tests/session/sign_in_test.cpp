@@ -158,6 +158,28 @@ TEST_F(SignInTest, SignOutWithOrWithoutTheServer)
     }
 }
 
+// The server drops the token while it answers the logout: a request it refuses meanwhile is part
+// of this sign-out, not a second one (the cache was wiped and the session moved on twice).
+TEST_F(SignInTest, ARequestRefusedWhileSigningOutEndsTheSessionOnce)
+{
+    signInTestState(*state, accounts, "an", "pw");
+    server.replace("POST", "/api/v1/logout").stall();
+    const int wipes = cache->wipes;
+    const int generation = state->generation();
+    bool done = false;
+    auto runner = [](AppState &s, bool &d) -> QCoro::Task<> {
+        co_await s.session().signOut();
+        d = true;
+    }(*state, done);
+    ASSERT_TRUE(server.waitForRequests("POST", "/api/v1/logout", 1));
+    state->session().onOriginUnauthorized(); // what a refused request calls
+    server.release();
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    EXPECT_EQ(cache->wipes, wipes + 1);
+    EXPECT_EQ(state->generation(), generation + 1);
+    server.replace("POST", "/api/v1/logout").json(200, QJsonObject());
+}
+
 TEST_F(SignInTest, TeardownMovesTheGenerationOnceAndEndsRequestsInFlight)
 {
     signInTestState(*state, accounts, "an", "pw");
