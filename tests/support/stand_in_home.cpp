@@ -561,6 +561,12 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         });
 }
 
+QJsonObject StandInHome::personRecord(qint64 personId) const
+{
+    const auto found = _chats.constFind(personId);
+    return found != _chats.cend() && found->kind == QLatin1String("person") ? found->record : QJsonObject();
+}
+
 void StandInHome::add(const QString &kind, const QJsonObject &record, const QStringList &lines, qint64 unread)
 {
     const qint64 id = record.value("id").toInteger();

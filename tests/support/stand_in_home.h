@@ -66,6 +66,8 @@ public:
     // the list without messages, a listed one takes the new record. And a chat it is no longer in.
     void putGroup(const QJsonObject &group);
     void dropChat(qint64 chatId);
+    // The record of a person the account has a chat with, as its row carries it; empty: none.
+    QJsonObject personRecord(qint64 personId) const;
     // The live room a group chat's row carries ("room"); an empty object: none.
     void setRoom(qint64 chatId, const QJsonObject &room);
     StandInUploads &uploads() { return _uploads; }

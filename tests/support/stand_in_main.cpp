@@ -112,7 +112,6 @@ int main(int argc, char **argv)
     calls.callerOf = [&accounts](const doz::test::RecordedRequest &r) { return accounts.callerOf(r); };
     // Call frames pass between the signed-in accounts.
     calls.accountOf = [&accounts](const QString &token) { return accounts.accountOfToken(token); };
-    calls.personOf = [&accounts](qint64 id) { return accounts.accountJson(id); };
     script(server);
     // The demo account: no password is built in, a new one is printed at each start. So is the second
     // account's, whose home is a fresh account's, for signing out and switching accounts by hand.
@@ -139,6 +138,11 @@ int main(int argc, char **argv)
                                              {"calls", true},
                                              {"group_calls", true}});
     doz::test::StandInHome home(server, accounts, demoId, size); // the demo account's chat list
+    // A call's other side: a person of the demo's chats as their row names them, else an account.
+    calls.personOf = [&accounts, &home](qint64 id) {
+        const QJsonObject person = home.personRecord(id);
+        return person.isEmpty() ? accounts.accountJson(id) : person;
+    };
     // The release records of both desktop builds name the running release: no update is offered
     // (a package could only come over HTTPS from the service's own host).
     for (const char *platform : {"macos", "linux"}) {
