@@ -367,6 +367,7 @@ void CallsState::_stopCalls()
     controller.reset();
     engine.reset();
     devices.reset();
+    emit callsChanged(); // the controller is gone
 }
 
 QCoro::Task<> CallsState::_loadMissedCalls()

@@ -19,6 +19,7 @@
 #include "voice_chat/ui/voice_chat_host.h"
 #include "widgets/chat_side_panel.h"
 #include "widgets/controls/menu_guard.h"
+#include "widgets/controls/swipe_route.h"
 #include "widgets/frame_clock.h"
 #include "widgets/navigator.h"
 
@@ -80,21 +81,6 @@ QVBoxLayout *boxOf(QWidget *widget)
 
 } // namespace
 
-// While registered on the top page it refuses the page's pop and minimises instead.
-class CallHost::MinimizeOnBack : public PopGuard {
-public:
-    explicit MinimizeOnBack(CallHost *host) : _host(host) {}
-    bool canPop() const override { return false; }
-    void popInvoked(bool didPop) override
-    {
-        if (!didPop)
-            _host->_minimize();
-    }
-
-private:
-    CallHost *_host;
-};
-
 CallHost::CallHost(AppState &state, QWidget *child, VoiceChatRoutes *routes, QWidget *parent)
     : QWidget(parent), _state(state), _routes(routes ? routes : &voiceChatRoutes()), _ringer(platformRinger()),
       _lastPhase(CallPhase::idle)
@@ -142,7 +128,6 @@ CallHost::CallHost(AppState &state, QWidget *child, VoiceChatRoutes *routes, QWi
     // Escape goes through the voice chat host's key handling, which leaves it to a popup or an open
     // menu first.
     _escapeRemover = VoiceChatHost::registerEscape(child, this, [this](QKeyEvent *) { return _escape(); });
-    connect(&_state, &AppState::changed, this, &CallHost::_bind);
     connect(&_state.calls(), &CallsState::callsChanged, this, &CallHost::_bind);
     connect(_routes, &VoiceChatRoutes::topChanged, this, &CallHost::_backSync);
     _bind();
@@ -370,7 +355,7 @@ void CallHost::_backSync()
     if (!target)
         return;
     if (!_back)
-        _back = std::make_unique<MinimizeOnBack>(this);
+        _back = std::make_unique<InsteadOfPop>([this] { _minimize(); });
     target->addPopGuard(_back.get());
 }
 

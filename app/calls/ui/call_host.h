@@ -31,6 +31,7 @@ class CallRingBinder;
 class CallRinger;
 class CallScreen;
 class Gate;
+class InsteadOfPop;
 class Route;
 class TickerMode;
 class VoiceChatRoutes;
@@ -63,7 +64,6 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    class MinimizeOnBack;
     void _bind();
     void _changed();
     void _onPhase(CallPhase old, const QString &oldId, CallPhase phase);
@@ -101,7 +101,7 @@ private:
     int _lastShow = 0;
     bool _cover = false;
     QPointer<Route> _backRoute;
-    std::unique_ptr<MinimizeOnBack> _back;
+    std::unique_ptr<InsteadOfPop> _back;
     std::function<void()> _escapeRemover;
 
     std::shared_ptr<AssetCues> _cues;

@@ -158,23 +158,6 @@ VoiceChatRoutes &voiceChatRoutes()
     return *routes;
 }
 
-// ------------------------------------------------------------------------------ minimise on back
-
-// While registered on the top page it refuses the page's pop and minimises instead.
-class VoiceChatHost::MinimizeOnBack : public PopGuard {
-public:
-    explicit MinimizeOnBack(VoiceChatHost *host) : _host(host) {}
-    bool canPop() const override { return false; }
-    void popInvoked(bool didPop) override
-    {
-        if (!didPop)
-            _host->minimize();
-    }
-
-private:
-    VoiceChatHost *_host;
-};
-
 // ------------------------------------------------------------------------------------- the host
 
 VoiceChatHost::VoiceChatHost(AppState &state, QWidget *child, VoiceChatRoutes *routes, QWidget *parent)
@@ -378,7 +361,7 @@ void VoiceChatHost::_backSync()
     if (!target)
         return;
     if (!_back)
-        _back = std::make_unique<MinimizeOnBack>(this);
+        _back = std::make_unique<InsteadOfPop>([this] { minimize(); });
     target->addPopGuard(_back.get());
 }
 

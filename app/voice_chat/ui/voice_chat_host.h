@@ -102,7 +102,6 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    class MinimizeOnBack;
     void _bind();
     void _rebuild();
     void _backSync();
@@ -117,7 +116,7 @@ private:
     QMetaObject::Connection _driverGone;
     bool _cover = false;
     QPointer<Route> _backRoute;
-    std::unique_ptr<MinimizeOnBack> _back;
+    std::unique_ptr<InsteadOfPop> _back;
     // Insertion order; asked from the back.
     QList<std::pair<const void *, std::shared_ptr<EscapeHandler>>> _escapes;
     const QKeyEvent *_seenKey = nullptr; // the key-down already looked at on its way up

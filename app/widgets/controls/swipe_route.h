@@ -38,6 +38,21 @@ public:
     virtual void popInvoked(bool didPop) = 0;
 };
 
+// Refuses the route's pop and runs instead (a call or voice chat over the page minimises on Back).
+class InsteadOfPop final : public PopGuard {
+public:
+    explicit InsteadOfPop(std::function<void()> instead) : _instead(std::move(instead)) {}
+    bool canPop() const override { return false; }
+    void popInvoked(bool didPop) override
+    {
+        if (!didPop && _instead)
+            _instead();
+    }
+
+private:
+    std::function<void()> _instead;
+};
+
 // A thing a route closes on Back before the route itself pops (an open pane of the page).
 class LocalHistoryEntry {
 public:
