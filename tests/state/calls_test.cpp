@@ -16,6 +16,7 @@
 #include "support/stand_in.h"
 #include "support/scripted_calls.h"
 #include "support/stand_in_accounts.h"
+#include "support/stand_in_call_person.h"
 #include "support/stand_in_calls.h"
 #include "support/test_helpers.h"
 
@@ -515,6 +516,36 @@ TEST_F(TwoPeopleCallTest, AHangUpWhileTheSocketIsDownReachesTheOtherSideAfterThe
             after << sent.frame.value("type").toString();
     }
     EXPECT_EQ(after.mid(after.size() - 2), (QStringList{"call_resume", "call_end"}));
+}
+
+// A person the stand-in program plays with the client's own controller, straight on the relay: she
+// answers after a while, puts the ended call away, and calls back when asked (not while on a call).
+TEST_F(TwoPeopleCallTest, APersonOfTheProgramAnswersPutsTheCallAwayAndCallsBack)
+{
+    ScriptedCallEngine engine{QStringLiteral("lan")};
+    StandInCallPerson lan(
+        relay,
+        {.account = 3000, .engine = &engine, .answerAfterMs = 300, .callBackAfterMs = 100, .putAwayAfterMs = 100});
+    an = enter(one, QStringLiteral("an"));
+    ASSERT_TRUE(server.ws().waitForConnections(1));
+    a = one.state->calls().callController();
+    detach(a->start(personInfo(3000)), "call");
+    ASSERT_TRUE(spinUntil([&] { return a->phase() == CallPhase::ringingOut; }));
+    ASSERT_TRUE(spinUntil([&] { return a->phase() == CallPhase::active && lan.calls().phase() == CallPhase::active; }));
+    EXPECT_TRUE(a->emoji() && a->emoji() == lan.calls().emoji());
+    lan.callBackLater(personInfo(an));
+    await(a->hangup());
+    ASSERT_TRUE(spinUntil([&] { return lan.calls().phase() == CallPhase::idle; }));
+    EXPECT_EQ(relay.history.value(3000).first().value("outcome").toString(), QStringLiteral("answered"));
+    a->dismiss();
+
+    lan.callBackLater(personInfo(an));
+    ASSERT_TRUE(spinUntil([&] { return a->phase() == CallPhase::incoming; }));
+    EXPECT_EQ(a->peer()->id, 3000);
+    EXPECT_EQ(relay.sentBy(3000, "call_invite").size(), 1); // the one asked for during the call never came
+    await(a->decline());
+    ASSERT_TRUE(spinUntil([&] { return lan.calls().phase() == CallPhase::idle; }));
+    EXPECT_EQ(lan.calls().endReason(), CallEndReason::decline);
 }
 
 } // namespace

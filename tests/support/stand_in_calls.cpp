@@ -8,6 +8,7 @@
 #include <QMessageAuthenticationCode>
 #include <QRegularExpression>
 #include <QString>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -16,8 +17,9 @@ namespace doz::test {
 
 StandInCalls::StandInCalls(StandIn &server) : _server(server)
 {
-    QObject::connect(&server.ws(), &WsHub::received, &_context,
-                     [this](WsConnection *connection, const QString &text) { _onText(connection, text); });
+    QObject::connect(&server.ws(), &WsHub::received, &_context, [this](WsConnection *connection, const QString &text) {
+        _onFrame(Line{connection}, QJsonDocument::fromJson(text.toUtf8()).object());
+    });
     server.on("POST", QStringLiteral("/api/v1/calls/turn")).handle([this](const RecordedRequest &r) {
         return _turn(r);
     });
@@ -186,10 +188,15 @@ Reply StandInCalls::_turn(const RecordedRequest &request)
     const qint64 account = callerOf ? callerOf(request) : accountId;
     if (account == 0)
         return Reply::json(401, QJsonObject{{"error", "unauthorized"}});
+    return Reply::json(200, ticketFor(account));
+}
+
+QJsonObject StandInCalls::ticketFor(qint64 account) const
+{
     // A TURN server checks the expiry against its own wall clock.
     const qint64 lifetime = ttl.isDouble() ? std::llround(ttl.toDouble()) : 600;
     const QString user = turnUser(QDateTime::currentSecsSinceEpoch() + lifetime, account);
-    const QString host = QStringLiteral("127.0.0.1:%1").arg(turnPort);
+    const QString host = QStringLiteral("%1:%2").arg(turnHost).arg(turnPort);
     QJsonObject reply{
         {"ice_servers", iceServers.value_or(QJsonArray{
                             QJsonObject{{"urls", QStringLiteral("stun:") + host}},
@@ -202,7 +209,7 @@ Reply StandInCalls::_turn(const RecordedRequest &request)
         reply.insert("ttl", ttl);
     if (expiresAt)
         reply.insert("expires_at", *expiresAt);
-    return Reply::json(200, reply);
+    return reply;
 }
 
 QList<QJsonObject> StandInCalls::sentBy(qint64 account, const QString &type) const
@@ -223,12 +230,57 @@ void StandInCalls::dropSockets(qint64 account)
     }
 }
 
+int StandInCalls::addLocalSide(qint64 account, std::function<void(const QJsonObject &)> deliver)
+{
+    _locals.append({account, std::move(deliver)});
+    return int(_locals.size() - 1);
+}
+
+void StandInCalls::removeLocalSide(int side)
+{
+    if (side >= 0 && side < _locals.size())
+        _locals[side] = LocalSide{};
+}
+
+void StandInCalls::sendFrom(int side, const QJsonObject &frame)
+{
+    if (_open(Line{nullptr, side}))
+        _onFrame(Line{nullptr, side}, frame);
+}
+
 qint64 StandInCalls::_accountOf(const WsConnection *connection) const
 {
     const QByteArray value = connection->handshake().headers.value("authorization");
     if (!accountOf || !value.startsWith("Bearer "))
         return 0;
     return accountOf(QString::fromUtf8(value.mid(7)));
+}
+
+qint64 StandInCalls::_accountOf(const Line &line) const
+{
+    if (line.connection)
+        return _accountOf(line.connection);
+    return _open(line) ? _locals[line.local].account : 0;
+}
+
+bool StandInCalls::_open(const Line &line) const
+{
+    if (line.connection)
+        return line.connection->isOpen();
+    return line.local >= 0 && line.local < _locals.size() && bool(_locals[line.local].deliver);
+}
+
+void StandInCalls::_send(const Line &line, const QJsonObject &frame)
+{
+    if (line.connection) {
+        line.connection->sendJson(frame);
+        return;
+    }
+    // Later, as a socket would bring it, and never into a side that has gone meanwhile.
+    QTimer::singleShot(0, &_context, [this, side = line.local, frame] {
+        if (_open(Line{nullptr, side}))
+            _locals[side].deliver(frame);
+    });
 }
 
 QJsonObject StandInCalls::_person(qint64 account) const
@@ -238,23 +290,27 @@ QJsonObject StandInCalls::_person(qint64 account) const
     return QJsonObject{{"id", account}, {"name", QStringLiteral("Người %1").arg(account)}};
 }
 
-int StandInCalls::_toAccount(qint64 account, const QJsonObject &frame, const WsConnection *except)
+int StandInCalls::_toAccount(qint64 account, const QJsonObject &frame, const Line &except)
 {
+    QList<Line> lines;
+    for (WsConnection *connection : _server.ws().connections())
+        lines.append(Line{connection});
+    for (int side = 0; side < _locals.size(); ++side)
+        lines.append(Line{nullptr, side});
     int reached = 0;
-    for (WsConnection *connection : _server.ws().connections()) {
-        if (connection != except && connection->isOpen() && _accountOf(connection) == account) {
-            connection->sendJson(frame);
+    for (const Line &line : std::as_const(lines)) {
+        if (line != except && _open(line) && _accountOf(line) == account) {
+            _send(line, frame);
             ++reached;
         }
     }
     return reached;
 }
 
-void StandInCalls::_onText(WsConnection *connection, const QString &text)
+void StandInCalls::_onFrame(const Line &from, const QJsonObject &frame)
 {
-    const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
     const QString type = frame.value("type").toString();
-    const qint64 account = _accountOf(connection);
+    const qint64 account = _accountOf(from);
     if (!type.startsWith(QLatin1String("call_")) || account == 0)
         return;
     sent.append({account, frame});
@@ -264,12 +320,12 @@ void StandInCalls::_onText(WsConnection *connection, const QString &text)
     if (type == QLatin1String("call_invite")) {
         const qint64 callee = frame.value("peer_id").toInteger();
         _calls.insert(id, Call{account, callee, {}, {}, false, double(QDateTime::currentMSecsSinceEpoch()) / 1000});
-        connection->sendJson(QJsonObject{{"type", "call_sent"}, {"call_id", id}, {"peer", _person(callee)}});
+        _send(from, QJsonObject{{"type", "call_sent"}, {"call_id", id}, {"peer", _person(callee)}});
         QJsonObject invite{{"type", "call_invite"}, {"call_id", id}, {"from", _person(account)}};
         if (!expiresIn.isUndefined())
             invite.insert("expires_in", expiresIn);
-        if (_toAccount(callee, invite) > 0)
-            connection->sendJson(QJsonObject{{"type", "call_alerting"}, {"call_id", id}});
+        if (_toAccount(callee, invite, Line{}) > 0)
+            _send(from, QJsonObject{{"type", "call_alerting"}, {"call_id", id}});
         return;
     }
     if (!_calls.contains(id))
@@ -280,29 +336,29 @@ void StandInCalls::_onText(WsConnection *connection, const QString &text)
     const QString device = frame.value("device_id").toString();
 
     if (type == QLatin1String("call_ringing")) {
-        _devices.insert(device, connection);
-        _toAccount(call.caller, frame);
+        _devices.insert(device, from);
+        _toAccount(call.caller, frame, Line{});
     } else if (type == QLatin1String("call_sdp") || type == QLatin1String("call_ice")) {
         if (!fromCaller) {
-            _toAccount(call.caller, frame);
-        } else if (WsConnection *target = _devices.value(device); target && target->isOpen()) {
-            target->sendJson(frame);
+            _toAccount(call.caller, frame, Line{});
+        } else if (const Line target = _devices.value(device); _open(target)) {
+            _send(target, frame);
         }
     } else if (type == QLatin1String("call_answer")) {
         if (!call.answeredDevice.isEmpty() || call.ended)
             return;
         call.answeredDevice = device;
         call.answeredAt = double(QDateTime::currentMSecsSinceEpoch()) / 1000;
-        _toAccount(call.caller, {{"type", "call_answer"}, {"call_id", id}, {"device_id", device}, {"p2p", p2p}});
-        connection->sendJson(QJsonObject{{"type", "call_answered"}, {"call_id", id}, {"p2p", p2p}});
+        _toAccount(call.caller, {{"type", "call_answer"}, {"call_id", id}, {"device_id", device}, {"p2p", p2p}},
+                   Line{});
+        _send(from, QJsonObject{{"type", "call_answered"}, {"call_id", id}, {"p2p", p2p}});
         _toAccount(call.callee,
-                   {{"type", "call_taken"}, {"call_id", id}, {"device_label", frame.value("device_label")}},
-                   connection);
+                   {{"type", "call_taken"}, {"call_id", id}, {"device_label", frame.value("device_label")}}, from);
     } else if (type == QLatin1String("call_update")) {
-        _toAccount(other, frame);
+        _toAccount(other, frame, Line{});
     } else if (type == QLatin1String("call_resume")) {
         if (call.ended) {
-            connection->sendJson(confirmed);
+            _send(from, confirmed);
             return;
         }
         QJsonObject resumed{{"type", "call_resumed"}, {"call_id", id}};
@@ -310,7 +366,7 @@ void StandInCalls::_onText(WsConnection *connection, const QString &text)
             resumed.insert("answered_at", *call.answeredAt);
             resumed.insert("peer_device_id", call.answeredDevice);
         }
-        connection->sendJson(resumed);
+        _send(from, resumed);
     } else if (type == QLatin1String("call_end")) {
         if (!call.ended) {
             call.ended = true;
@@ -318,10 +374,10 @@ void StandInCalls::_onText(WsConnection *connection, const QString &text)
             QJsonObject end{{"type", "call_end"}, {"call_id", id}, {"reason", frame.value("reason")}};
             if (endCode)
                 end.insert("code", *endCode);
-            _toAccount(other, end);
-            _toAccount(other, _counted(confirmed, other));
+            _toAccount(other, end, Line{});
+            _toAccount(other, _counted(confirmed, other), Line{});
         }
-        _toAccount(account, _counted(confirmed, account));
+        _toAccount(account, _counted(confirmed, account), Line{});
     }
 }
 

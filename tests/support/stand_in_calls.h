@@ -1,7 +1,7 @@
 #pragma once
 
 // The stand-in's one-to-one call routes: POST "/api/v1/calls/turn" answers TURN REST credentials
-// for the tests' TURN server on 127.0.0.1 (user "<expiry>:<account id>", credential the base64
+// for the tests' TURN server on 127.0.0.1 (turnHost) (user "<expiry>:<account id>", credential the base64
 // HMAC-SHA1 of the user under kTurnSecret, the secret that server is started with).
 //
 //   doz::test::StandInCalls calls(server);
@@ -23,6 +23,14 @@
 //   calls.p2p = true;                             // answers allow a direct path
 //   calls.endCode = "blocked";                    // relayed ends carry that "code"
 //   calls.dropSockets(2);                         // account 2's connections end without a close
+//
+// A side played inside the program (a person's own call controller) joins the relay as one more
+// device of its account: the frames for the account reach it a moment later, as over a socket, and
+// what it sends goes in as the account's.
+//
+//   const int side = calls.addLocalSide(3000, [&](const QJsonObject &frame) { lan.onFrame(frame); });
+//   calls.sendFrom(side, frame);
+//   calls.ticketFor(3000);                        // the TURN ticket reply the account would get
 //
 // Call reports, POST "/api/v1/calls/<id>/report", are kept in order with their bodies:
 //   calls.refuseLevels = true;                    // 400 while the quality has "tx_level" or "rx_level"
@@ -57,6 +65,7 @@ public:
 
     static constexpr const char *kTurnSecret = "doz-stand-in-turn-secret";
 
+    QString turnHost = QStringLiteral("127.0.0.1");
     quint16 turnPort = 3478;
     // Whose credentials they are; without it every request is account accountId's.
     std::function<qint64(const RecordedRequest &)> callerOf;
@@ -88,6 +97,11 @@ public:
     QList<Sent> sent;
     QList<QJsonObject> sentBy(qint64 account, const QString &type) const;
     void dropSockets(qint64 account);
+    int addLocalSide(qint64 account, std::function<void(const QJsonObject &)> deliver);
+    // Frames already under way to it are dropped.
+    void removeLocalSide(int side);
+    void sendFrom(int side, const QJsonObject &frame);
+    QJsonObject ticketFor(qint64 account) const;
 
     struct Report {
         QString callId;
@@ -118,6 +132,18 @@ private:
         double startedAt = 0;
     };
 
+    // Where a frame came from and where the server's answers go back: a live connection or a side
+    // played inside the program.
+    struct Line {
+        WsConnection *connection = nullptr;
+        int local = -1;
+        bool operator==(const Line &) const = default;
+    };
+    struct LocalSide {
+        qint64 account = 0;
+        std::function<void(const QJsonObject &)> deliver; // empty once removed
+    };
+
     Reply _turn(const RecordedRequest &request);
     Reply _report(const RecordedRequest &request);
     qint64 _caller(const RecordedRequest &request) const;
@@ -126,17 +152,21 @@ private:
     void _ended(const QString &id, const Call &call, const QString &reason);
     // A "calls" frame with the account's missed count.
     QJsonObject _counted(QJsonObject frame, qint64 account) const;
-    void _onText(WsConnection *connection, const QString &text);
+    void _onFrame(const Line &from, const QJsonObject &frame);
     qint64 _accountOf(const WsConnection *connection) const;
-    // How many connections it reached.
-    int _toAccount(qint64 account, const QJsonObject &frame, const WsConnection *except = nullptr);
+    qint64 _accountOf(const Line &line) const;
+    bool _open(const Line &line) const;
+    void _send(const Line &line, const QJsonObject &frame);
+    // How many lines it reached.
+    int _toAccount(qint64 account, const QJsonObject &frame, const Line &except);
     QJsonObject _person(qint64 account) const;
 
     StandIn &_server;
     QObject _context;
     QHash<QString, Call> _calls;
-    // The device id each callee connection rings with.
-    QHash<QString, WsConnection *> _devices;
+    // The device id each callee line rings with.
+    QHash<QString, Line> _devices;
+    QList<LocalSide> _locals;
 };
 
 } // namespace doz::test

@@ -976,6 +976,8 @@ void StandInHome::sent(const QJsonObject &message)
         _order.removeOne(chatId);
         _order.prepend(chatId);
     }
+    if (onSent)
+        onSent(message);
     // The assistant answers texts, and the voice messages of a voice chat.
     const bool voiceChat = message.value("voice_mode").toBool()
                            && message.value("file").toObject().value("kind").toString() == QLatin1String("voice");

@@ -71,6 +71,8 @@ public:
     // The live room a group chat's row carries ("room"); an empty object: none.
     void setRoom(qint64 chatId, const QJsonObject &room);
     StandInUploads &uploads() { return _uploads; }
+    // Told of every message the account sends, once kept (the program's people answer some).
+    std::function<void(const QJsonObject &message)> onSent;
     // Reading aloud: any text message of the home reads one sentence a segment.
     StandInSpeech &speech() { return *_speech; }
     // The share links of the account's files (a new one is named after its file and dated now).

@@ -10,6 +10,8 @@
 // empty answers for what a fresh session asks, TURN tickets, the preset avatar
 // catalogue, chat files of seeded bytes streamed in pieces
 // ("--stream-file ID:BYTES", for trying and measuring downloads), and the live socket until SIGTERM or SIGINT.
+// With "--turn" it starts the tests' TURN server on a free port and Lan takes part in calls: she answers
+// the demo's calls after 2 s and calls it 3 s after it writes her "gọi mình" (relay only, a soft tone).
 // "--chats N" fills the demo's list up to N chats and "--messages N" sets how many messages its long chat
 // (260) holds, so that figures of a large account can be reproduced.
 #include "support/stand_in.h"
@@ -17,12 +19,14 @@
 #include "support/stand_in_accounts.h"
 #include "support/stand_in_avatars.h"
 #include "support/stand_in_bots.h"
+#include "support/stand_in_call_person.h"
 #include "support/stand_in_calls.h"
 #include "support/stand_in_files.h"
 #include "support/stand_in_groups.h"
 #include "support/stand_in_home.h"
 #include "support/stand_in_directory.h"
 #include "support/stand_in_people.h"
+#include "support/test_turn_server.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -30,6 +34,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
 
@@ -46,6 +51,24 @@ namespace {
 void script(doz::test::StandIn &server)
 {
     server.ws().selectProtocol(QStringLiteral("zazazid"));
+}
+
+// Where the TURN server listens: the client's ICE agent gathers on the machine's own addresses, not
+// the loopback, and reaches no relay on the loopback from there. The first IPv4 address of an
+// interface that is up; the loopback when there is none.
+QString turnAddress()
+{
+    for (const QNetworkInterface &face : QNetworkInterface::allInterfaces()) {
+        const auto flags = face.flags();
+        if (!flags.testFlag(QNetworkInterface::IsUp) || !flags.testFlag(QNetworkInterface::IsRunning)
+            || flags.testFlag(QNetworkInterface::IsLoopBack))
+            continue;
+        for (const QNetworkAddressEntry &entry : face.addressEntries()) {
+            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol)
+                return entry.ip().toString();
+        }
+    }
+    return QStringLiteral("127.0.0.1");
 }
 
 } // namespace
@@ -70,6 +93,7 @@ int main(int argc, char **argv)
     QList<std::pair<QString, qint64>> streams;
     doz::test::StandInHome::Size size;
     bool trayWatcher = false;
+    bool turn = false;
     qint64 uploadRate = 0;
     for (int i = 1; i < args.size(); ++i) {
         const QString next = i + 1 < args.size() ? args[i + 1] : QString();
@@ -82,6 +106,8 @@ int main(int argc, char **argv)
             portFile = args[++i];
         } else if (args[i] == QLatin1String("--tray-watcher")) {
             trayWatcher = true;
+        } else if (args[i] == QLatin1String("--turn")) {
+            turn = true;
         } else if (sized && bytes >= 0 && spec.contains(QLatin1Char(':'))) {
             streams.append({spec.section(QLatin1Char(':'), 0, -2), bytes});
             ++i;
@@ -96,7 +122,7 @@ int main(int argc, char **argv)
             ++i;
         } else {
             std::fprintf(stderr, "usage: doz-stand-in [--port-file FILE] [--stream-file ID:BYTES]... [--chats N] "
-                                 "[--messages N] [--tray-watcher] [--upload-rate BYTES_PER_S]\n");
+                                 "[--messages N] [--tray-watcher] [--turn] [--upload-rate BYTES_PER_S]\n");
             return 2;
         }
     }
@@ -107,7 +133,7 @@ int main(int argc, char **argv)
     // The client takes the entry only with a non-empty "url".
     accounts.limits.insert("store", QJsonObject{{"url", server.origin()}, {"chunk", 8388608}});
     doz::test::StandInAvatars avatars(server); // the preset catalogue with its entity tag
-    // TURN tickets for the signed-in account (no TURN server runs beside the program).
+    // TURN tickets for the signed-in account, for the TURN server started with --turn.
     doz::test::StandInCalls calls(server);
     calls.callerOf = [&accounts](const doz::test::RecordedRequest &r) { return accounts.callerOf(r); };
     // Call frames pass between the signed-in accounts.
@@ -331,6 +357,28 @@ int main(int argc, char **argv)
     for (const auto &[id, bytes] : std::as_const(streams))
         home.files().addStream(id, bytes);
 
+    // Lan takes part in calls over the tests' TURN server: she answers the demo's calls and calls it
+    // back when it asks her to.
+    doz::test::TestTurnServer turnServer;
+    const QString turnAt = turn ? turnAddress() : QString();
+    std::unique_ptr<doz::test::StandInCallPerson> lan;
+    if (turn && !doz::test::TestTurnServer::available()) {
+        std::fprintf(stderr, "doz-stand-in: turnserver is not installed: nobody answers calls\n");
+    } else if (turn && !turnServer.start(turnAt)) {
+        std::fprintf(stderr, "doz-stand-in: the TURN server did not start (%s): nobody answers calls\n",
+                     qPrintable(turnServer.error()));
+    } else if (turn) {
+        calls.turnHost = turnAt;
+        calls.turnPort = turnServer.port();
+        lan = std::make_unique<doz::test::StandInCallPerson>(
+            calls, doz::test::StandInCallPerson::Options{.account = 3000, .address = turnAt});
+    }
+    home.onSent = [&lan, &accounts, demoId](const QJsonObject &message) {
+        if (lan && message.value("bot_id").toInteger() == 3000
+            && message.value("text").toString().contains(QStringLiteral("gọi mình"), Qt::CaseInsensitive))
+            lan->callBackLater(doz::BotInfo::fromPerson(accounts.accountJson(demoId)));
+    };
+
     QSocketNotifier notifier(signalFd, QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
         signalfd_siginfo info{};
@@ -358,6 +406,9 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "doz-stand-in: serving %s\n", qPrintable(server.origin()));
     std::fprintf(stderr, "doz-stand-in: demo account: username demo, password %s\n", qPrintable(demoPassword));
     std::fprintf(stderr, "doz-stand-in: second account: username khach, password %s\n", qPrintable(guestPassword));
+    if (lan)
+        std::fprintf(stderr, "doz-stand-in: TURN server on %s:%u, Lan answers calls\n", qPrintable(turnAt),
+                     unsigned(turnServer.port()));
     // A bare virtual display has no panel to show tray icons: the tests' watcher stands in for one on
     // the session bus, unless the desktop runs its own.
     std::unique_ptr<doz::test::StatusNotifierWatcher> watcher;

@@ -20,10 +20,10 @@ namespace {
 const QString kProgram = QStringLiteral("turnserver");
 
 // A UDP port nothing listens on now (the server takes it a moment later).
-quint16 freeUdpPort()
+quint16 freeUdpPort(const QString &address)
 {
     QUdpSocket socket;
-    socket.bind(QHostAddress::LocalHost, 0);
+    socket.bind(QHostAddress(address), 0);
     return socket.localPort();
 }
 
@@ -45,15 +45,16 @@ bool TestTurnServer::available()
                    .isEmpty();
 }
 
-bool TestTurnServer::start()
+bool TestTurnServer::start(const QString &address)
 {
-    _port = freeUdpPort();
+    _address = address;
+    _port = freeUdpPort(address);
     // Relay ports well away from the listening one and from each other test run's.
     const int relayBase = 40000 + (_port % 200) * 100;
     const QStringList args{QStringLiteral("-n"),
-                           QStringLiteral("--listening-ip=127.0.0.1"),
+                           QStringLiteral("--listening-ip=%1").arg(address),
                            QStringLiteral("--listening-port=%1").arg(_port),
-                           QStringLiteral("--relay-ip=127.0.0.1"),
+                           QStringLiteral("--relay-ip=%1").arg(address),
                            QStringLiteral("--min-port=%1").arg(relayBase),
                            QStringLiteral("--max-port=%1").arg(relayBase + 99),
                            QStringLiteral("--use-auth-secret"),
@@ -92,7 +93,7 @@ bool TestTurnServer::start()
 QJsonObject TestTurnServer::iceServer(qint64 account) const
 {
     const QString user = StandInCalls::turnUser(QDateTime::currentSecsSinceEpoch() + 600, account);
-    return QJsonObject{{"urls", QJsonArray{QStringLiteral("turn:127.0.0.1:%1?transport=udp").arg(_port)}},
+    return QJsonObject{{"urls", QJsonArray{QStringLiteral("turn:%1:%2?transport=udp").arg(_address).arg(_port)}},
                        {"username", user},
                        {"credential", StandInCalls::turnCredential(user)}};
 }

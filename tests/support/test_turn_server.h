@@ -1,9 +1,9 @@
 #pragma once
 
 // A real TURN server (coturn's turnserver) for the call media tests, started by the test on
-// 127.0.0.1 at a free port with the stand-in's secret (StandInCalls::kTurnSecret), relaying on
-// 127.0.0.1 only. No TLS, DTLS or command line interface. pause and resume stop and continue the
-// process, so a test can make the relay go silent.
+// 127.0.0.1 (or the address given) at a free port with the stand-in's secret
+// (StandInCalls::kTurnSecret), relaying on that address only. No TLS, DTLS or command line interface. pause and resume
+// stop and continue the process, so a test can make the relay go silent.
 //
 //   doz::test::TestTurnServer turn;
 //   ASSERT_TRUE(turn.start()) << turn.error();
@@ -26,7 +26,7 @@ public:
     // Whether turnserver is installed.
     static bool available();
     // Starts it and waits (at most 5 s) until it listens.
-    bool start();
+    bool start(const QString &address = QStringLiteral("127.0.0.1"));
     quint16 port() const { return _port; }
     QString error() const { return _error; }
     // The ICE server entry for an account's credentials, as the stand-in's ticket has it.
@@ -37,6 +37,7 @@ public:
 private:
     QTemporaryDir _dir;
     QProcess _process;
+    QString _address;
     quint16 _port = 0;
     QString _error;
 };
