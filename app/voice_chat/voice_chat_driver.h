@@ -100,6 +100,8 @@ public:
     virtual bool bargeIn() const = 0;
     virtual VoiceRoute route() const = 0;
     virtual const QList<VoiceRoute> &routes() const = 0;
+    // The message id of the reply read last (none before the first) and its text.
+    virtual std::optional<qint64> readingId() const = 0;
     virtual const QString &readingText() const = 0;
     // The segment of the message the reading started at (0 for a fresh one).
     virtual int readingStart() const = 0;
@@ -143,7 +145,7 @@ public:
     bool bargeIn() const override;
     VoiceRoute route() const override { return _route; }
     const QList<VoiceRoute> &routes() const override { return _routes; }
-    std::optional<qint64> readingId() const { return _readingId; }
+    std::optional<qint64> readingId() const override { return _readingId; }
     const QString &readingText() const override { return _readingText; }
     int readingStart() const override { return _readingStart; }
     bool held() const override { return !_holds.empty(); }

@@ -110,6 +110,7 @@ public:
     bool bargeIn() const override { return bargeInOn; }
     VoiceRoute route() const override { return _route; }
     const QList<VoiceRoute> &routes() const override { return routeList; }
+    std::optional<qint64> readingId() const override { return readingIdOf; }
     const QString &readingText() const override { return reading; }
     int readingStart() const override { return readingFrom; }
     bool held() const override { return heldOn; }
@@ -163,6 +164,7 @@ public:
     bool holdToTalkOn = false;
     bool bargeInOn = true;
     QList<VoiceRoute> routeList{VoiceRoute::speaker};
+    std::optional<qint64> readingIdOf;
     QString reading;
     int readingFrom = 0;
     bool heldOn = false;

@@ -2,10 +2,12 @@
 
 #include "appearance/doz_palette.h"
 #include "appearance/paced.h"
+#include "appearance/ticker_mode.h"
 #include "avatars/ui/avatar.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "models/plan.h"
+#include "models/user_settings.h"
 #include "people/chat_bots.h"
 #include "state/chats_state.h"
 #include "state/prefs_state.h"
@@ -19,6 +21,9 @@
 #include "voice_chat/reading_spans.h"
 #include "voice_chat/ring_level.h"
 #include "voice_chat/ui/connected_clock.h"
+#include "voice_chat/ui/mascot/mascot_controller.h"
+#include "voice_chat/ui/mascot/mascot_frame.h"
+#include "voice_chat/ui/mascot/voice_mascot.h"
 #include "voice_chat/voice_chat_driver.h"
 #include "widgets/icons.h"
 #include "widgets/page_kit.h"
@@ -38,6 +43,8 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QShowEvent>
+#include <QHideEvent>
 #include <QSizePolicy>
 #include <QTextCharFormat>
 #include <QTextLayout>
@@ -47,6 +54,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
 
 namespace doz {
@@ -547,16 +555,19 @@ public:
     }
     void set(VoiceChatState state, bool muted)
     {
-        _level.setEnabled(listeningGroup(state) && !muted && !animationsDisabled());
-        if (state == _state && muted == _muted)
-            return;
+        const bool changed = state != _state || muted != _muted;
         _state = state;
         _muted = muted;
-        update();
+        _follow();
+        if (changed)
+            update();
     }
     double level() const { return _level.value(); }
 
 protected:
+    // Hidden behind the mascot it follows nothing.
+    void showEvent(QShowEvent *) override { _follow(); }
+    void hideEvent(QHideEvent *) override { _follow(); }
     void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
@@ -592,6 +603,8 @@ protected:
     }
 
 private:
+    void _follow() { _level.setEnabled(listeningGroup(_state) && !_muted && !animationsDisabled() && isVisible()); }
+
     RingLevel _level;
     VoiceChatState _state = VoiceChatState::ended;
     bool _muted = false;
@@ -734,14 +747,18 @@ VoiceChatPanel::VoiceChatPanel(AppState &state, VoiceChatDriver *driver, bool do
     body->addWidget(_header);
     connect(_minimize, &QAbstractButton::clicked, this, [this] { _driver ? _driver->minimize() : void(); });
 
-    // The mascot's slot shows the ring until the mascot is drawn.
+    // The mascot, in the reading voice's style; the ring stands in once drawing has failed. While the
+    // chat is paused or offline its switch holds every motion inside.
     body->addSpacing(form.gapAboveMascot);
-    _mascot = new QWidget;
-    _mascot->setObjectName(QStringLiteral("voice-chat-mascot"));
-    _mascot->setAccessibleName(doz::tr("Linh vật DOZ Chat"));
-    _mascot->setFixedSize(form.mascot, form.mascot);
-    _mascot->setAttribute(Qt::WA_TransparentForMouseEvents);
-    _ring = new Ring(driver, form.mascot, _mascot);
+    _ring = new Ring(driver, form.mascot);
+    _mascot = new VoiceMascot(
+        {.source = std::make_shared<DriverMascotSource>(driver),
+         .appState = &state,
+         .styleOf = [&state] { return mascotStyleFor(state.preferences().settings(), state.preferences().voices()); },
+         .size = form.mascot,
+         .fallback = _ring,
+         .label = doz::tr("Linh vật DOZ Chat")});
+    _mascotTicks = new TickerMode(_mascot);
     body->addWidget(_mascot, 0, Qt::AlignHCenter);
     body->addSpacing(form.gapBelowMascot);
 
@@ -918,6 +935,7 @@ void VoiceChatPanel::_build()
     _buildHeader();
     const VoiceChatView view = _driver->view();
     _ring->set(view.state, _driver->muted());
+    _mascotTicks->setEnabled(view.state != VoiceChatState::paused && view.state != VoiceChatState::offline);
     _title->setText(titleText());
     _buildLines();
     _followPlayer();

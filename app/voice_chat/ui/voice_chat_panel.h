@@ -29,7 +29,9 @@ namespace doz {
 
 class AppState;
 class PacedListenableBuilder;
+class TickerMode;
 class VoiceChatDriver;
+class VoiceMascot;
 class VoicePlayer;
 
 class VoiceChatPanel : public QWidget {
@@ -111,7 +113,8 @@ private:
     Text *_clock;
     IconButton *_minimize;
     IconButton *_headset = nullptr;
-    QWidget *_mascot;
+    VoiceMascot *_mascot;
+    TickerMode *_mascotTicks;
     Ring *_ring;
     Text *_title;
     QWidget *_lines;

@@ -8,6 +8,7 @@
 #include "avatars/ui/avatar.h"
 #include "avatars/ui/avatar_paint.h"
 #include "models/chat_summary.h"
+#include "models/user_settings.h"
 #include "state/chats_state.h"
 #include "state/prefs_state.h"
 #include "state/state.h"
@@ -15,6 +16,9 @@
 #include "support/print_qstring.h"
 #include "support/state_harness.h"
 #include "voice_chat/scripted_driver.h"
+#include "voice_chat/ui/mascot/mascot_controller.h"
+#include "voice_chat/ui/mascot/mascot_painter.h"
+#include "voice_chat/ui/mascot/voice_mascot.h"
 #include "voice_chat/ui/voice_chat_panel.h"
 #include "widgets/frame_clock.h"
 
@@ -66,6 +70,7 @@ protected:
     ~VoiceChatPanelTest() override
     {
         panel.reset();
+        resetMascotFailureForTests();
         DozPalette::setCurrent(DozPalette::dark());
         resetPacedClockForTests();
     }
@@ -124,6 +129,8 @@ protected:
 
 TEST_F(VoiceChatPanelTest, RingsWithoutAClockThenCountsWithOnlyTheClockLineRepainted)
 {
+    // The ring stands in for the mascot, whose blinks would keep a beat: nothing else may move.
+    MascotPainter::mascotFailed().setValue(true);
     knowBot();
     driver->setRinging(true);
     mount();
@@ -448,6 +455,36 @@ TEST_F(VoiceChatPanelTest, TheBargeInWarningShowsWhenTurnedOnFromThePanel)
     state->preferences().setVoiceBargeIn(false);
     settle();
     EXPECT_FALSE(warning->isVisible());
+}
+
+TEST_F(VoiceChatPanelTest, TheMascotFillsTheSlotInTheReadingVoicesStyleAndPausedOrOfflineHoldIt)
+{
+    driver->setState(VoiceChatState::listening);
+    mount();
+    auto *mascot = panel->findChild<VoiceMascot *>();
+    ASSERT_TRUE(mascot);
+    EXPECT_EQ(mascot->size(), QSize(176, 176));
+    EXPECT_EQ(words("voice-chat-mascot-boundary"), QStringLiteral("Linh vật DOZ Chat"));
+    EXPECT_TRUE(part("voice-chat-mascot")->isVisible());
+    EXPECT_FALSE(part("voice-chat-ring")->isVisible());
+    EXPECT_EQ(mascot->loop(), &VoiceMascot::blinkLoop());
+    EXPECT_EQ(mascot->controller()->style(), MascotStyle::c); // the default voice is a woman's
+
+    Prefs prefs = state->preferences().prefs();
+    prefs.settings.ttsVoice = QStringLiteral("minh_quang");
+    state->preferences().setPrefs(prefs);
+    state->notifyListeners();
+    EXPECT_EQ(mascot->controller()->style(), MascotStyle::b);
+
+    for (VoiceChatState held : {VoiceChatState::paused, VoiceChatState::offline}) {
+        driver->setState(held);
+        settle();
+        EXPECT_EQ(mascot->loop(), nullptr);
+        EXPECT_FALSE(VoiceMascot::blinkLoop().isLive());
+        driver->setState(VoiceChatState::listening);
+        settle();
+        EXPECT_EQ(mascot->loop(), &VoiceMascot::blinkLoop());
+    }
 }
 
 TEST_F(VoiceChatPanelTest, ReviewPictures)
