@@ -378,9 +378,10 @@ void MascotPainter::paint(QPainter &canvas, QSizeF size) const
         // The raster holds the 64-unit square at twice the device resolution; drawn bilinear.
         const double span = 2 * side * _pixelRatio;
         canvas.setRenderHint(QPainter::SmoothPixmapTransform);
-        canvas.setRenderHint(QPainter::Antialiasing);
+        canvas.setRenderHint(QPainter::Antialiasing, false); // the raster's edges are smooth already
         canvas.drawImage(QRectF(0, 0, raster.width() * kMascotUnits / span, raster.height() * kMascotUnits / span),
                          raster);
+        canvas.setRenderHint(QPainter::Antialiasing);
         const Mouth mouth = mouthOf(_frame);
         if (mouth.shape == Mouth::Shape::oval) {
             canvas.setPen(Qt::NoPen);
