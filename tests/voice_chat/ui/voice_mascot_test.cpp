@@ -289,6 +289,40 @@ TEST_F(VoiceMascotTest, InactiveOrReducedMotionSwitchesAtOnceAndEndsARunningBlen
     }
 }
 
+TEST_F(VoiceMascotTest, AttachedToAnotherChatItFollowsThatOneAndReadsTheStyleAgain)
+{
+    driver->setState(VoiceChatState::waitingBot);
+    MascotController &c = control();
+    VoiceChatDriverArgs args;
+    args.chatId = 12;
+    args.onEnd = [] {};
+    ScriptedDriver other(std::move(args), std::make_shared<Made>(), Pending::completed(), false);
+    other.setState(VoiceChatState::speaking);
+
+    MascotStyle style = MascotStyle::b;
+    c.attach(
+        std::make_shared<DriverMascotSource>(&other), [&] { return style; }, nullptr);
+    EXPECT_EQ(c.pose(), MascotPose::speak);
+    EXPECT_EQ(c.style(), MascotStyle::c); // the new callback is asked at the app state's next change
+    state->notifyListeners();
+    EXPECT_EQ(c.style(), MascotStyle::b);
+    driver->setState(VoiceChatState::listening); // the old chat is no longer followed
+    EXPECT_EQ(c.pose(), MascotPose::speak);
+    other.setState(VoiceChatState::paused);
+    EXPECT_EQ(c.pose(), MascotPose::idle);
+
+    StateParts second;
+    style = MascotStyle::c;
+    c.attach(
+        nullptr, [&] { return style; }, second.state.get());
+    EXPECT_EQ(c.style(), MascotStyle::c); // a new app state: the style is read at once
+    style = MascotStyle::b;
+    state->notifyListeners();
+    EXPECT_EQ(c.style(), MascotStyle::c);
+    second.state->notifyListeners();
+    EXPECT_EQ(c.style(), MascotStyle::b);
+}
+
 TEST_F(VoiceMascotTest, NothingMovesUnderAnOffSwitchOrWithAnimationsDisabled)
 {
     driver->setState(VoiceChatState::speaking);
