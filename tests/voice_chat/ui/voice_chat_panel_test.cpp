@@ -134,6 +134,8 @@ TEST_F(VoiceChatPanelTest, RingsWithoutAClockThenCountsWithOnlyTheClockLineRepai
     knowBot();
     driver->setRinging(true);
     mount();
+    EXPECT_TRUE(part("voice-chat-ring")->isVisible());
+    EXPECT_EQ(part("voice-chat-mascot"), nullptr);
     EXPECT_EQ(words("voice-chat-clock"), QStringLiteral("Gọi thoại · Đang gọi…"));
     EXPECT_EQ(words("voice-chat-title"), QStringLiteral("Đang gọi…"));
     EXPECT_EQ(words("voice-chat-name"), QStringLiteral("Alpha"));
