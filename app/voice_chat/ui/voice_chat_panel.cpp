@@ -34,6 +34,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLayoutItem>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -44,7 +45,6 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QShowEvent>
-#include <QHideEvent>
 #include <QSizePolicy>
 #include <QTextCharFormat>
 #include <QTextLayout>
