@@ -143,9 +143,13 @@ QCoro::Task<> showRoomMemberMenu(QWidget *context, RoomCalls *controller, RoomPe
     QPointer<RoomCalls> rooms(controller);
     if (person.isSelf || !tile || !rooms || !state)
         co_return;
+    // A rebuilt screen takes its old parts out of the window before they go: the tile counts as
+    // there only while it still sits in the window it was tapped in.
+    const QPointer<QWidget> window(tile->window());
+    const auto mounted = [&tile, &window] { return tile && window && tile->window() == window; };
     DialogRoute *menu = openMenu(tile, person, rooms->iAmKeeper());
     const QVariant chosen = co_await menu->result();
-    if (!tile || !chosen.isValid())
+    if (!mounted() || !chosen.isValid())
         co_return;
     const TrValues name{{QStringLiteral("name"), person.name}};
     switch (Action(chosen.toInt())) {
@@ -160,7 +164,7 @@ QCoro::Task<> showRoomMemberMenu(QWidget *context, RoomCalls *controller, RoomPe
         } catch (...) {
             failed = true;
         }
-        if (failed && tile)
+        if (failed && mounted())
             toast(tile, doz::tr("Chưa chặn được, thử lại sau"), ToastKind::refusal);
         co_return;
     }
@@ -168,7 +172,7 @@ QCoro::Task<> showRoomMemberMenu(QWidget *context, RoomCalls *controller, RoomPe
         const bool sure = co_await confirmInApp(tile, doz::trf("Mời {name} ra khỏi cuộc gọi?", name), QString(),
                                                 doz::tr("Mời ra"),
                                                 {.danger = true, .confirmKey = QStringLiteral("room-remove-confirm")});
-        if (!sure || !tile)
+        if (!sure || !mounted())
             co_return;
         break;
     }
@@ -188,7 +192,7 @@ QCoro::Task<> showRoomMemberMenu(QWidget *context, RoomCalls *controller, RoomPe
     } catch (...) {
         failure = QString();
     }
-    if (failure && tile)
+    if (failure && mounted())
         toast(tile, manageFailure(*failure), ToastKind::refusal);
 }
 
