@@ -607,6 +607,7 @@ void RoomCallScreen::_buildPage()
         titles);
     _clock->setObjectName(QStringLiteral("room-clock"));
     _clock->setColour(rgba(dark().muted));
+    _clock->setAlignment(Qt::AlignHCenter);
     _clock->setFont(typeFont(_clock->font(), TypeScale::detail));
     _clock->setFixedHeight(QFontMetrics(_clock->font()).height());
     titleColumn->addWidget(_clock);

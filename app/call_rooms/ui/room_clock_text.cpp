@@ -45,6 +45,12 @@ void RoomClockText::setColour(const QColor &colour)
     update();
 }
 
+void RoomClockText::setAlignment(Qt::Alignment alignment)
+{
+    _alignment = alignment;
+    update();
+}
+
 void RoomClockText::_changed()
 {
     if (!running()) {
@@ -87,7 +93,7 @@ void RoomClockText::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setPen(_colour);
-    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+    p.drawText(rect(), int(_alignment | Qt::AlignVCenter) | Qt::TextSingleLine,
                fontMetrics().elidedText(_text, Qt::ElideRight, width()));
 }
 

@@ -36,6 +36,7 @@ public:
     QString text() const { return _text; }
     bool running() const;
     void setColour(const QColor &colour);
+    void setAlignment(Qt::Alignment alignment);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -54,6 +55,7 @@ private:
     std::unique_ptr<Timer> _ticks;
     QString _text;
     QColor _colour = Qt::white;
+    Qt::Alignment _alignment = Qt::AlignLeft;
 };
 
 } // namespace doz

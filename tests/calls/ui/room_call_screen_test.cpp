@@ -775,8 +775,6 @@ TEST_F(RoomCallScreenTest, ReviewPictures)
     press("room-lock");
     shot("key-sheet");
     press("room-key-close");
-    emit client->room->reconnecting();
-    shot("reconnecting");
     emit client->room->disconnected(QStringLiteral("signalClosed"));
     ASSERT_TRUE(spinUntil([&] { return rooms->phase() == RoomPhase::lost; }));
     shot("end-lost");
@@ -793,6 +791,17 @@ TEST_F(RoomCallScreenTest, ReviewPictures)
     state->home()._sawUpdate(SelfUpdate{.latestVersion = QStringLiteral("999.0.0")});
     await(rooms->startOrJoin(kGroup));
     shot("end-update");
+    rooms->dismiss();
+
+    // Waiting for a key that does not come, then reconnecting.
+    installMediaRoomUnit(loaderOf(client));
+    stand.session = QStringLiteral("gc_22222222222222222222222222222222");
+    coordinator.join(stand.session, kBinh, dov::DeviceKeyPair::generate().publicB64u(), nullptr, "Bình");
+    join(false);
+    advance(10'000);
+    ASSERT_TRUE(spinUntil([&] { return rooms->keyRetryNeeded(); }));
+    emit client->room->reconnecting();
+    shot("reconnecting");
 }
 
 } // namespace doz::test
