@@ -666,20 +666,55 @@ void RoomCallScreen::_changed()
 
     QStringList content{appLanguage()};
     if (c) {
-        content << QString::number(int(c->phase()));
         if (busy) {
-            content << QString::number(c->micOn()) << QString::number(c->micAllowed());
-            for (const RoomPerson &p : c->people())
-                content << p.identity << QString::number(p.id) << p.name << p.avatar
-                        << QStringLiteral("%1%2%3%4").arg(p.isSelf).arg(p.muted).arg(p.speaking).arg(p.blocked);
+            content << QStringLiteral("busy");
         } else {
+            content << QString::number(int(c->phase()));
             content << QString::number(c->endReason() ? int(*c->endReason()) : -1) << c->message().value_or(QString())
                     << QString::number(c->libraryLoadFailed() && _state.home().updateAvailable());
         }
     }
     if (const QString shape = content.join(QChar(0x1F)); shape != _contentShape) {
         _contentShape = shape;
+        _gridShape.clear();
+        _controlsShape.clear();
         _replace(_contentSlot, _content());
+    }
+    if (busy)
+        _syncBody();
+}
+
+void RoomCallScreen::_syncBody()
+{
+    const RoomCalls &c = *_controller;
+    const QList<RoomPerson> people = c.people();
+    if (_joiningLine)
+        _joiningLine->setVisible(c.phase() == RoomPhase::joining);
+    if (_aloneLine)
+        _aloneLine->setVisible(people.size() == 1);
+    QStringList grid{appLanguage(), QString::number(c.micOn()), QString::number(c.micAllowed())};
+    for (const RoomPerson &p : people)
+        grid << p.identity << QString::number(p.id) << p.name << p.avatar
+             << QStringLiteral("%1%2%3%4").arg(p.isSelf).arg(p.muted).arg(p.speaking).arg(p.blocked);
+    if (const QString shape = grid.join(QChar(0x1F)); _gridArea && shape != _gridShape) {
+        _gridShape = shape;
+        // The old grid leaves the tree at once and goes after the press that rebuilt it.
+        QWidget *old = _gridArea->takeWidget();
+        _gridArea->setWidget(_grid());
+        _gridArea->widget()->setAutoFillBackground(false); // the ground shows through
+        retire(old);
+    }
+    const QString controls = appLanguage() + QString::number(c.micOn());
+    if (_controlsSlot && controls != _controlsShape) {
+        _controlsShape = controls;
+        auto *row = static_cast<QVBoxLayout *>(_controlsSlot->layout());
+        while (QLayoutItem *item = row->takeAt(0)) {
+            retire(item->widget());
+            delete item;
+        }
+        QWidget *made = _controls();
+        row->addWidget(made);
+        made->show();
     }
 }
 
@@ -722,17 +757,18 @@ QWidget *RoomCallScreen::_content()
 
 QWidget *RoomCallScreen::_body()
 {
-    const RoomCalls &c = *_controller;
     auto *body = new QWidget;
     auto *column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
     const TextLook centred{.type = TypeScale::body, .role = &DozPalette::muted, .align = Qt::AlignHCenter};
-    if (c.phase() == RoomPhase::joining)
-        column->addWidget(pageLabel(doz::tr("Đang nối…"), centred, body));
-    column->addWidget(frameless(new QScrollArea(body), _grid()), 1);
-    if (c.people().size() == 1)
-        column->addWidget(pageLabel(doz::tr("Chưa có ai trong phòng"), centred, body));
+    _joiningLine = pageLabel(doz::tr("Đang nối…"), centred, body);
+    column->addWidget(_joiningLine);
+    _gridArea = new QScrollArea(body);
+    frameless(_gridArea, new QWidget);
+    column->addWidget(_gridArea, 1);
+    _aloneLine = pageLabel(doz::tr("Chưa có ai trong phòng"), centred, body);
+    column->addWidget(_aloneLine);
     AudioDevices &devices = _state.voice().audioDevices();
     if (devices.supported()) {
         auto *chips = new QHBoxLayout;
@@ -743,7 +779,10 @@ QWidget *RoomCallScreen::_body()
         chips->addStretch(1);
         column->addLayout(chips);
     }
-    column->addWidget(_controls());
+    _controlsSlot = new QWidget(body);
+    auto *slot = new QVBoxLayout(_controlsSlot);
+    slot->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(_controlsSlot);
     return body;
 }
 

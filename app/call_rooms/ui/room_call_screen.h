@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 
+class QScrollArea;
 class QVBoxLayout;
 
 namespace doz {
@@ -52,6 +53,8 @@ private:
     void _buildPage();
     void _changed();
     void _replace(QWidget *&slot, QWidget *made);
+    // The busy room's parts that follow the people and the microphone; the chips stay.
+    void _syncBody();
     QWidget *_notices();
     QWidget *_content();
     QWidget *_body();
@@ -76,6 +79,13 @@ private:
     QWidget *_lock = nullptr;
     QWidget *_noticeSlot = nullptr;
     QWidget *_contentSlot = nullptr;
+    // Parts of the busy room's body while it is shown.
+    QString _gridShape;
+    QString _controlsShape;
+    QPointer<QWidget> _joiningLine;
+    QPointer<QWidget> _aloneLine;
+    QPointer<QScrollArea> _gridArea;
+    QPointer<QWidget> _controlsSlot;
 };
 
 } // namespace doz

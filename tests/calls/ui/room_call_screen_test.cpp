@@ -510,6 +510,16 @@ TEST_F(RoomCallScreenTest, TheDeviceChipsFollowDevicesOnlyWhileTheirMenuIsOpen)
         settle();
         EXPECT_EQ(devices().watchers(), before) << round;
     }
+    // The people changing under an open menu leave the chip and its menu as they are.
+    press("room-device-in");
+    QWidget *chip = find("room-device-in");
+    people(3);
+    EXPECT_EQ(find("room-device-in"), chip);
+    EXPECT_TRUE(deviceMenu("room-device-in")->isVisible());
+    EXPECT_EQ(devices().watchers(), before + 1);
+    deviceMenu("room-device-in")->close();
+    settle();
+
     // Choosing the microphone names it on the chip.
     press("room-device-in");
     QMenu *menu = deviceMenu("room-device-in");
