@@ -26,6 +26,7 @@
 #include "widgets/round_icon_button.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QChildEvent>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -901,6 +902,22 @@ QWidget *RoomCallScreen::_endCard()
     middle->addLayout(line);
     middle->addStretch(1);
     return frameless(new QScrollArea, centre);
+}
+
+bool RoomCallScreen::focusNextPrevChild(bool next)
+{
+    QList<QWidget *> stops;
+    for (QWidget *widget : _page->findChildren<QWidget *>())
+        if (widget->isVisibleTo(this) && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus)
+            && !DialogRoute::of(widget))
+            stops.append(widget);
+    if (stops.isEmpty())
+        return true;
+    const int count = int(stops.size());
+    const int at = int(stops.indexOf(QApplication::focusWidget()));
+    const int to = at < 0 ? (next ? 0 : count - 1) : (at + (next ? 1 : -1) + count) % count;
+    stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 void RoomCallScreen::paintEvent(QPaintEvent *)

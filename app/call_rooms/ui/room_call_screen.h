@@ -48,6 +48,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    // Tab goes round the screen's own controls and stops at its edges.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void _buildPage();

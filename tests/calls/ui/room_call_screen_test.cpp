@@ -728,6 +728,20 @@ TEST_F(RoomCallScreenTest, ANewControllerGetsAFreshPageAndTheHostsTrackerIsTheOn
     join();
     roster({member(kAn, 1, "An"), member(kBinh, 2, "Bình")});
     EXPECT_EQ(QApplication::focusWidget(), nullptr); // nothing took the focus when built
+    // Tab goes round the screen's own controls and comes back to the first.
+    QWidget *first = nullptr;
+    bool round = false;
+    for (int i = 0; i < 40 && !round; ++i) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : screen.get(), Qt::Key_Tab);
+        QWidget *now = QApplication::focusWidget();
+        ASSERT_TRUE(now && screen->isAncestorOf(now)) << i;
+        if (!first)
+            first = now;
+        else
+            round = now == first;
+    }
+    EXPECT_TRUE(round);
+    EXPECT_EQ(first->objectName(), "room-minimize");
     tap(kBinh);
     ASSERT_TRUE(dialog());
     QPointer<QWidget> page = screen->page();
