@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include "widgets/controls/dialog_route.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/controls/motion.h"
 #include "widgets/controls/swipe_route.h"
@@ -370,6 +371,41 @@ TEST_F(RouteTest, TabStaysInsideTheDialog)
         seen << QApplication::focusWidget();
     }
     EXPECT_EQ(seen, (QList<QWidget *>{cancel, ok, cancel, ok}));
+}
+
+TEST_F(RouteTest, DialogsFromInsideAScopeCoverAndCentreOnItOnly)
+{
+    // A side column of the window marked as the scope; a button inside it opens the dialogs.
+    auto *column = new QWidget(window.get());
+    column->setGeometry(240, 20, 150, 260);
+    markDialogScope(column);
+    auto *inner = new QWidget(column);
+    auto *opener = new QPushButton("x", inner);
+    column->show();
+    EXPECT_EQ(dialogScopeOf(opener), column);
+    EXPECT_EQ(dialogScopeOf(window.get()), window.get());
+
+    auto *card = new QWidget;
+    auto *route = new DialogRoute(opener, card, [](QSize area) { return QRect(QPoint(10, 10), area - QSize(20, 20)); });
+    EXPECT_EQ(route->parentWidget(), column);
+    EXPECT_EQ(route->geometry(), column->rect());
+    EXPECT_EQ(card->geometry(), QRect(10, 10, 130, 240));
+    route->pop();
+
+    auto *confirm = ConfirmDialog::open(opener, "Mời An ra khỏi cuộc gọi?", "", "Mời ra", {.confirmKey = "remove"});
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->parentWidget(), column);
+    EXPECT_TRUE(column->rect().contains(confirm->card()->geometry())) << confirm->card()->geometry().x();
+    EXPECT_NEAR(confirm->card()->geometry().center().x(), column->rect().center().x(), 1);
+    EXPECT_TRUE(confirm->findChild<QWidget *>("remove"));
+    EXPECT_FALSE(confirm->findChild<QWidget *>("confirm-ok"));
+    EXPECT_FALSE(confirm->findChild<QWidget *>("confirm-message")->isVisibleTo(confirm));
+    confirm->dismiss();
+
+    // Outside the scope the window is covered as before.
+    auto *plain = ConfirmDialog::open(back, "Rời nhóm?", "Bạn sẽ không nhận tin nữa.", "Rời", {});
+    EXPECT_EQ(plain->parentWidget(), window.get());
+    plain->dismiss();
 }
 
 TEST_F(RouteTest, HistoryScopeClosesItsPaneFirst)

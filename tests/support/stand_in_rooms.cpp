@@ -26,6 +26,8 @@ StandInRooms::StandInRooms(StandIn &server, StandInRoomKeys &keys) : _server(ser
     server.onMatch("POST", QRegularExpression(QStringLiteral("^/api/v1/call-rooms/[0-9a-f]{32}/manage$")))
         .handle([this](const RecordedRequest &r) {
             manage << r.json().toObject();
+            if (!manageRefusal.isEmpty())
+                return Reply::json(403, QJsonObject{{"error", "Không được"}, {"code", manageRefusal}});
             return Reply::json(200, QJsonObject{{"ok", true}});
         });
     server.onMatch("POST", QRegularExpression(QStringLiteral("^/api/v1/group-calls/[0-9a-f]{32}/decline$")))

@@ -14,6 +14,7 @@
 //   rooms.omit << "identity";                     // or left out
 //   rooms.refuse(403, "locked", "Phòng đã khoá"); // every join refused until allow()
 //   rooms.declineStatus = 500;                    // declines answered with a server fault
+//   rooms.manageRefusal = "not_owner";             // moderation refused with that code
 //   rooms.push(StandInRooms::ring(roomId, session, 30));
 
 #include "support/stand_in.h"
@@ -50,6 +51,8 @@ public:
     void refuse(int status, const QString &code, const QString &text = {});
     void allow() { _refusal.reset(); }
     int declineStatus = 200;
+    // Moderation asks are recorded, then refused with 403 and this code while it is set.
+    QString manageRefusal;
 
     // A frame to every open live connection.
     void push(const QJsonObject &frame);

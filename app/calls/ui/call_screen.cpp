@@ -137,9 +137,9 @@ protected:
 
 // The one pressable of the screen: only its label is spoken, it runs its action on a press anywhere
 // in its box, and the keyboard reaches it (Enter or Space) while it has an action.
-class Tap : public QAbstractButton {
+class Pressable : public QAbstractButton {
 public:
-    Tap(const QString &label, std::function<void()> onTap, QWidget *child, QWidget *parent = nullptr)
+    Pressable(const QString &label, std::function<void()> onTap, QWidget *child, QWidget *parent = nullptr)
         : QAbstractButton(parent), _child(child), _ring(new FocusRing(this))
     {
         auto *box = new QVBoxLayout(this);
@@ -292,11 +292,11 @@ private:
     QColor _ink;
 };
 
-Tap *btn(const QString &key, Glyph glyph, const QString &label, const QString &note, QColor fill, QColor ink,
-         std::function<void()> onTap)
+Pressable *btn(const QString &key, Glyph glyph, const QString &label, const QString &note, QColor fill, QColor ink,
+               std::function<void()> onTap)
 {
     auto *face = new BtnFace(std::move(glyph), label, note, std::move(fill), std::move(ink));
-    auto *tap = new Tap(note.isEmpty() ? label : label + QStringLiteral(", ") + note, std::move(onTap), face);
+    auto *tap = new Pressable(note.isEmpty() ? label : label + QStringLiteral(", ") + note, std::move(onTap), face);
     tap->setObjectName(key);
     return tap;
 }
@@ -339,10 +339,10 @@ private:
     QColor _colour;
 };
 
-Tap *pill(const QString &key, std::optional<Glyph> glyph, const QString &label, QColor colour,
-          std::function<void()> onTap)
+Pressable *pill(const QString &key, std::optional<Glyph> glyph, const QString &label, QColor colour,
+                std::function<void()> onTap)
 {
-    auto *tap = new Tap(label, std::move(onTap), new PillFace(std::move(glyph), label, std::move(colour)));
+    auto *tap = new Pressable(label, std::move(onTap), new PillFace(std::move(glyph), label, std::move(colour)));
     tap->setObjectName(key);
     tap->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return tap;
@@ -375,9 +375,9 @@ private:
     QString _label;
 };
 
-Tap *option(const QString &key, const QString &label, std::function<void()> onTap)
+Pressable *option(const QString &key, const QString &label, std::function<void()> onTap)
 {
-    auto *tap = new Tap(label, std::move(onTap), new OptionFace(label));
+    auto *tap = new Pressable(label, std::move(onTap), new OptionFace(label));
     tap->setObjectName(key);
     return tap;
 }
@@ -450,9 +450,9 @@ QWidget *bars(int level, const QColor &on, const QColor &off)
 // The row of buttons: 84 px each with 10 px gaps while they fit, all shrunk alike when they do not.
 class ButtonRow : public QWidget {
 public:
-    explicit ButtonRow(QList<Tap *> buttons) : _buttons(std::move(buttons))
+    explicit ButtonRow(QList<Pressable *> buttons) : _buttons(std::move(buttons))
     {
-        for (Tap *b : _buttons)
+        for (Pressable *b : _buttons)
             b->setParent(this);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
@@ -461,7 +461,7 @@ public:
     {
         const auto [button, gap] = measures(width);
         int h = 0;
-        for (Tap *b : _buttons)
+        for (Pressable *b : _buttons)
             h = std::max(h, static_cast<BtnFace *>(b->child())->heightFor(int(button)));
         return h;
     }
@@ -474,7 +474,7 @@ protected:
         const auto [button, gap] = measures(width());
         const double used = button * _buttons.size() + gap * std::max<qsizetype>(0, _buttons.size() - 1);
         double x = (width() - used) / 2;
-        for (Tap *b : _buttons) {
+        for (Pressable *b : _buttons) {
             b->setGeometry(int(x), 0, int(button), height());
             x += button + gap;
         }
@@ -492,7 +492,7 @@ private:
         return {kBtnWidth * ratio, kBtnGap * ratio};
     }
 
-    QList<Tap *> _buttons;
+    QList<Pressable *> _buttons;
 };
 
 // The scrim under a sheet: a press on it closes the sheet.
@@ -694,7 +694,7 @@ void CallScreen::_rebuild()
         QWidget *focused = QApplication::focusWidget();
         const bool ours = focused && isAncestorOf(focused) && !focused->objectName().isEmpty();
         const QString focusKey = ours ? focused->objectName() : QString();
-        const auto *focusedTap = ours ? dynamic_cast<Tap *>(focused) : nullptr;
+        const auto *focusedTap = ours ? dynamic_cast<Pressable *>(focused) : nullptr;
         const bool ring = focusedTap && focusedTap->highlight();
 
         _replace(_topSlot, _column, _top());
@@ -814,13 +814,13 @@ QWidget *CallScreen::_security()
         inner->addWidget(lock);
         inner->addWidget(new Words(emoji->join(QLatin1Char(' ')), 18, kWhite));
         const QString words = doz::tr("Mã xác minh cuộc gọi");
-        auto *tap = new Tap(
+        auto *tap = new Pressable(
             words, [this] { _open(Panel::emoji); }, chip(content, words));
         tap->setObjectName(QStringLiteral("call-emoji"));
         line->addWidget(tap);
     }
     const QString words = doz::tr("Chất lượng cuộc gọi");
-    auto *tap = new Tap(
+    auto *tap = new Pressable(
         words, [this] { _open(Panel::quality); }, chip(bars(c.quality(), kWhite, rgba(dark().line)), words));
     tap->setObjectName(QStringLiteral("call-quality"));
     line->addWidget(tap);
@@ -846,7 +846,7 @@ QWidget *CallScreen::_rating()
                             paintCallGlyph(p, CallGlyph::star, box, kWhite);
                         }).pixmap(30, 30));
         face->setContentsMargins(4, 4, 4, 4);
-        auto *star = new Tap(
+        auto *star = new Pressable(
             doz::trf("{n} sao", {{QStringLiteral("n"), n}}),
             [controller, n] {
                 if (controller)
@@ -890,7 +890,7 @@ QWidget *CallScreen::_controlRow()
     const CallPhase phase = _controller ? _controller->phase() : CallPhase::idle;
     QPointer<CallController> controller = _controller;
     const QColor idleFill = faintWhite(0.16);
-    QList<Tap *> buttons;
+    QList<Pressable *> buttons;
     switch (phase) {
     case CallPhase::idle:
     case CallPhase::ended:
@@ -1060,8 +1060,8 @@ QWidget *CallScreen::_sheet()
                                         .initialText = _reply},
                                        body);
         column->addWidget(field);
-        Tap *send = btn(QStringLiteral("call-reply-send"), iconGlyph(Icon::send), doz::tr("Gửi và từ chối"), {}, kGreen,
-                        kWhite, {});
+        Pressable *send = btn(QStringLiteral("call-reply-send"), iconGlyph(Icon::send), doz::tr("Gửi và từ chối"), {},
+                              kGreen, kWhite, {});
         column->addWidget(send, 0, Qt::AlignHCenter);
         send->setFixedSize(send->child()->sizeHint());
         QPointer<AppTextField> typed(field);

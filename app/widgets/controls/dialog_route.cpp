@@ -16,8 +16,30 @@
 
 namespace doz {
 
+namespace {
+
+constexpr const char *kDialogScope = "dozDialogScope";
+
+} // namespace
+
+void markDialogScope(QWidget *widget)
+{
+    widget->setProperty(kDialogScope, true);
+}
+
+QWidget *dialogScopeOf(const QWidget *context)
+{
+    for (const QWidget *w = context; w; w = w->parentWidget()) {
+        if (w->property(kDialogScope).toBool())
+            return const_cast<QWidget *>(w);
+        if (w->isWindow())
+            return const_cast<QWidget *>(w);
+    }
+    return nullptr;
+}
+
 DialogRoute::DialogRoute(QWidget *context, QWidget *content, Placement placement)
-    : QWidget(context ? context->window() : nullptr), _content(content), _placement(std::move(placement)),
+    : QWidget(dialogScopeOf(context)), _content(content), _placement(std::move(placement)),
       _previousFocus(QApplication::focusWidget())
 {
     setObjectName(QStringLiteral("dialog-route"));

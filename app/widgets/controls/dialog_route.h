@@ -14,6 +14,12 @@ namespace doz {
 class LocalHistoryEntry;
 class PopGuard;
 
+// A screen that keeps its dialogs to its own area (a call screen docked beside the pages) marks the
+// widget they cover; dialogs opened from inside it cover and centre on it instead of the window.
+void markDialogScope(QWidget *widget);
+// The nearest marked ancestor of context (context included), else its window; null without one.
+QWidget *dialogScopeOf(const QWidget *context);
+
 // ---------------------------------------------------------------------------------------------
 // An in-app modal dialog that behaves as a route of its own: the window under it is dimmed, and
 // Escape, a click outside its content, the mouse's back button or dismiss() ask it to pop. A pop
@@ -29,7 +35,7 @@ public:
     // Where the content goes for the size of the window (in window coordinates).
     using Placement = std::function<QRect(const QSize &window)>;
 
-    // Opens at once over the window of context (content becomes its child).
+    // Opens at once over the dialog scope of context (content becomes its child).
     DialogRoute(QWidget *context, QWidget *content, Placement placement);
     ~DialogRoute() override;
 

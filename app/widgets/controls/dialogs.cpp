@@ -411,7 +411,7 @@ void paintScrim(QPainter &painter, const QRect &area, const QWidget *widget)
 ConfirmDialog *ConfirmDialog::open(QWidget *context, const QString &title, const QString &message,
                                    const QString &confirmLabel, const ConfirmOptions &options)
 {
-    QWidget *window = context ? context->window() : nullptr;
+    QWidget *window = dialogScopeOf(context);
     if (!window)
         return nullptr;
     return new ConfirmDialog(window, title, message, confirmLabel, options);
@@ -452,7 +452,9 @@ ConfirmDialog::ConfirmDialog(QWidget *window, const QString &title, const QStrin
     messageLabel->setMaximumWidth(kMessageWidth);
     followPaletteRole(messageLabel, &DozPalette::muted);
     column->addWidget(messageLabel);
-    column->addSpacing(20);
+    // A question that says it all in its title has no message line.
+    messageLabel->setVisible(!message.isEmpty());
+    column->addSpacing(message.isEmpty() ? 8 : 20);
     // As wide as the message wants on one line, up to the message's 420 px.
     _textWidth = std::max(QFontMetrics(titleFont).horizontalAdvance(title),
                           messageLabel->fontMetrics().horizontalAdvance(message));
@@ -464,7 +466,7 @@ ConfirmDialog::ConfirmDialog(QWidget *window, const QString &title, const QStrin
     cancelButton->setObjectName("confirm-cancel");
     cancelButton->setMinimumHeight(40);
     auto *okButton = new DozButton(DozButton::Kind::filled, confirmLabel, _card);
-    okButton->setObjectName("confirm-ok");
+    okButton->setObjectName(options.confirmKey.value_or(QStringLiteral("confirm-ok")));
     okButton->setFill(options.danger ? &DozPalette::danger : &DozPalette::brand);
     connect(cancelButton, &QPushButton::clicked, this, [this] { answer(false); });
     connect(okButton, &QPushButton::clicked, this, [this] { answer(true); });
@@ -564,7 +566,8 @@ void ConfirmDialog::keyPressEvent(QKeyEvent *event)
 
 bool ConfirmDialog::focusNextPrevChild(bool next)
 {
-    QList<QWidget *> stops{findChild<QAbstractButton *>("confirm-cancel"), findChild<QAbstractButton *>("confirm-ok")};
+    QList<QWidget *> stops{findChild<QAbstractButton *>("confirm-cancel"),
+                           findChild<QAbstractButton *>(_options.confirmKey.value_or(QStringLiteral("confirm-ok")))};
     const int at = int(stops.indexOf(QApplication::focusWidget()));
     const int to = at < 0 ? (next ? 0 : 1) : (at + (next ? 1 : -1) + 2) % 2;
     stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);

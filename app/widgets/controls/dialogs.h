@@ -162,6 +162,7 @@ struct ConfirmOptions {
     std::optional<QString> cancel; // label of the cancel button; "Huỷ" when none
     bool danger = false;           // confirm button in the palette's danger colour instead of brand
     bool enterConfirms = true;
+    std::optional<QString> confirmKey; // the confirm button's object name; "confirm-ok" when none
 };
 
 class ConfirmDialog : public QWidget {
