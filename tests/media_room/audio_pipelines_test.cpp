@@ -3,6 +3,7 @@
 // listened to for the tone (Goertzel) while keys come, go wrong and frames break.
 
 #include "calls/call_devices.h"
+#include "calls/webrtc_peer.h"
 #include "media/gst/gst_api.h"
 #include "media/gst/gst_runtime.h"
 #include "media_room/audio_pipelines.h"
@@ -60,6 +61,18 @@ double toneShare(const std::vector<std::int16_t> &samples, double frequency)
         return 0;
     const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
     return 2 * power / (double(samples.size()) * energy);
+}
+
+// Counts the buffers that pass a pad.
+void countBuffers(GstPad *pad, std::atomic<int> &count)
+{
+    G().gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad *, GstPadProbeInfo *, gpointer data) {
+            ++*static_cast<std::atomic<int> *>(data);
+            return GST_PAD_PROBE_OK;
+        },
+        &count, nullptr);
 }
 
 // Carries one room's packets into the other room's receive chain, changing them on the way if asked.
@@ -305,13 +318,7 @@ TEST_F(RoomAudioTest, WithoutAKeyAtTheSendIndexNoPacketLeaves)
     GstElement *encoder = G().gst_bin_get_by_name(GST_BIN_CAST(sending->pipeline()), "enc");
     ASSERT_NE(encoder, nullptr);
     GstPad *input = G().gst_element_get_static_pad(encoder, "sink");
-    G().gst_pad_add_probe(
-        input, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad *, GstPadProbeInfo *, gpointer data) {
-            ++*static_cast<std::atomic<int> *>(data);
-            return GST_PAD_PROBE_OK;
-        },
-        &raw, nullptr);
+    countBuffers(input, raw);
     G().gst_object_unref(input);
     G().gst_object_unref(encoder);
     ASSERT_TRUE(carried(5));
@@ -325,6 +332,58 @@ TEST_F(RoomAudioTest, WithoutAKeyAtTheSendIndexNoPacketLeaves)
 
     sendKeys.setCurrentIndex(1);
     EXPECT_TRUE(carried(5));
+}
+
+QByteArray deviceOf(GstElement *pipeline, const char *name)
+{
+    GstElement *element = G().gst_bin_get_by_name(GST_BIN_CAST(pipeline), name);
+    if (!element)
+        return "(none)";
+    gchar *device = nullptr;
+    G().g_object_get(element, "device", &device, nullptr);
+    const QByteArray named(device ? device : "");
+    G().g_free(device);
+    G().gst_object_unref(element);
+    return named;
+}
+
+// The sound server's microphone and speakers, chosen as a call chooses them.
+TEST(RoomDevicesTest, TheMicrophoneAndTheSpeakerFollowTheCallDevices)
+{
+    if (qEnvironmentVariableIsEmpty("PULSE_SERVER"))
+        GTEST_SKIP() << "needs the tests' sound server (scripts/test starts it)";
+    FrameCryptor keys;
+    keys.setFrameKey(kTalker, 1, FrameCryptor::deriveFrameKey(kRoomText));
+    keys.setSender(kTalker);
+    keys.setCurrentIndex(1);
+    std::atomic<int> sent{0};
+    std::unique_ptr<AudioPipelines> pipelines;
+    AudioPipelineOptions options;
+    options.sendTo = [&](GstPad *out) {
+        GstElement *sink = G().gst_element_factory_make("fakesink", nullptr);
+        G().g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", FALSE, nullptr);
+        G().gst_bin_add(GST_BIN_CAST(pipelines->pipeline()), sink);
+        GstPad *in = G().gst_element_get_static_pad(sink, "sink");
+        G().gst_pad_link(out, in);
+        countBuffers(in, sent);
+        G().gst_object_unref(in);
+        G().gst_element_sync_state_with_parent(sink);
+    };
+    pipelines = std::make_unique<AudioPipelines>(keys, options);
+    CallDevices devices(nullptr, roomAudioMedia(*pipelines, makeWebrtcMedia()));
+    devices.log = [](const QString &) {};
+    std::shared_ptr<MicStream> mic = await(devices.openMic());
+    EXPECT_TRUE(spinUntil([&] { return sent.load() >= 10; }));
+    EXPECT_EQ(deviceOf(pipelines->pipeline(), "mic"), devices.appliedMic().value_or(QString()).toUtf8());
+
+    await(devices.media().selectOutput(QStringLiteral("spk2")));
+    EXPECT_EQ(deviceOf(pipelines->pipeline(), "speaker"), "spk2");
+    await(devices.media().selectInput(QStringLiteral("testmic")));
+    EXPECT_EQ(deviceOf(pipelines->pipeline(), "mic"), "testmic");
+    const int before = sent.load();
+    EXPECT_TRUE(spinUntil([&] { return sent.load() >= before + 10; })) << "the microphone opened again";
+    mic->stop();
+    EXPECT_FALSE(pipelines->sending());
 }
 
 } // namespace
