@@ -80,6 +80,8 @@ struct Wire {
     std::mutex lock;
     std::function<void(QByteArray &)> change;
     std::atomic<int> carried{0};
+    // The audio level the last packet carries for the audio-level header (-dBov), -1: none.
+    std::atomic<int> level{-1};
     GstElement *into = nullptr;
 
     static GstFlowReturn carry(GstAppSink *sink, gpointer data)
@@ -95,6 +97,8 @@ struct Wire {
             packet = QByteArray(reinterpret_cast<const char *>(map.data), qsizetype(map.size));
             G().gst_buffer_unmap(buffer, &map);
         }
+        const GstAudioLevelMeta *level = buffer ? gst_buffer_get_audio_level_meta(buffer) : nullptr;
+        wire->level = level ? int(level->level) : -1;
         G().gst_mini_object_unref(GST_MINI_OBJECT_CAST(sample));
         {
             const std::lock_guard guard(wire->lock);
@@ -256,6 +260,9 @@ TEST_F(RoomAudioTest, TheRightKeyPlaysTheTone)
     speak();
     EXPECT_TRUE(spinUntil([&] { return heard.toneAfter(0); }, 8000));
     EXPECT_THAT(told, ElementsAre(state(FrameCryptorState::ok)));
+    // A tone at about -13 dBov, raised by the gain control: loud, far from silence's 127.
+    EXPECT_GE(wire.level.load(), 0);
+    EXPECT_LE(wire.level.load(), 30);
 }
 
 TEST_F(RoomAudioTest, AWrongKeyIsSilentAndFailsOnceUntilAGoodFrame)
