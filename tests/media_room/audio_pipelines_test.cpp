@@ -36,8 +36,9 @@ using ::testing::ElementsAre;
 const QString kTalker = QStringLiteral("p_00000000000000a1");
 const QString kRoomText = QString::fromLatin1(
     QByteArray(32, 0x42).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-const QString kWrongText = QString::fromLatin1(
-    QByteArray(32, 0x43).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+// Its frame key (PBKDF2 is slow under the sanitizer: the cases that are not about it take it whole).
+const QByteArray kFrameKey = QByteArray::fromHex("f9525a36b1e7ebd19796cb0e31c0705f");
+const QByteArray kWrongKey(16, 0x43);
 constexpr int kRate = 48000;
 constexpr std::size_t kWindow = 4800; // 100 ms
 
@@ -167,8 +168,7 @@ class RoomAudioTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static const QByteArray frameKey = FrameCryptor::deriveFrameKey(kRoomText);
-        sendKeys.setFrameKey(kTalker, 1, frameKey);
+        sendKeys.setFrameKey(kTalker, 1, kFrameKey);
         sendKeys.setSender(kTalker);
         sendKeys.setCurrentIndex(1);
         receiveKeys.onState = [this](const QString &identity, FrameCryptorState state) {
@@ -267,14 +267,14 @@ TEST_F(RoomAudioTest, TheRightKeyPlaysTheTone)
 
 TEST_F(RoomAudioTest, AWrongKeyIsSilentAndFailsOnceUntilAGoodFrame)
 {
-    await(receiveKeys.setKey(kTalker, 1, kWrongText));
+    receiveKeys.setFrameKey(kTalker, 1, kWrongKey);
     speak();
     ASSERT_TRUE(spinUntil([&] { return !told.isEmpty(); }));
     ASSERT_TRUE(carried(15));
     EXPECT_FALSE(heard.toneAfter(0));
     EXPECT_THAT(told, ElementsAre(state(FrameCryptorState::decryptionFailed)));
 
-    await(receiveKeys.setKey(kTalker, 1, kRoomText));
+    receiveKeys.setFrameKey(kTalker, 1, kFrameKey);
     const std::size_t from = heard.size();
     EXPECT_TRUE(spinUntil([&] { return heard.toneAfter(from); }, 8000));
     EXPECT_THAT(told, ElementsAre(state(FrameCryptorState::decryptionFailed), state(FrameCryptorState::ok)));
@@ -288,7 +288,7 @@ TEST_F(RoomAudioTest, NoKeyIsSilentAndMissingOnceUntilTheKeyArrives)
     EXPECT_FALSE(heard.toneAfter(0));
     EXPECT_THAT(told, ElementsAre(state(FrameCryptorState::missingKey)));
 
-    await(receiveKeys.setKey(kTalker, 1, kRoomText));
+    receiveKeys.setFrameKey(kTalker, 1, kFrameKey);
     const std::size_t from = heard.size();
     EXPECT_TRUE(spinUntil([&] { return heard.toneAfter(from); }, 8000));
     EXPECT_THAT(told, ElementsAre(state(FrameCryptorState::missingKey), state(FrameCryptorState::ok)));
@@ -296,7 +296,7 @@ TEST_F(RoomAudioTest, NoKeyIsSilentAndMissingOnceUntilTheKeyArrives)
 
 TEST_F(RoomAudioTest, FramesWithABrokenTrailerAreDroppedAndTheToneComesBack)
 {
-    await(receiveKeys.setKey(kTalker, 1, kRoomText));
+    receiveKeys.setFrameKey(kTalker, 1, kFrameKey);
     speak();
     ASSERT_TRUE(spinUntil([&] { return heard.toneAfter(0); }, 8000));
     // The key index byte, last of the RTP payload: 16 and more name no slot; then an IV length of 0.
@@ -360,7 +360,7 @@ TEST(RoomDevicesTest, TheMicrophoneAndTheSpeakerFollowTheCallDevices)
     if (qEnvironmentVariableIsEmpty("PULSE_SERVER"))
         GTEST_SKIP() << "needs the tests' sound server (scripts/test starts it)";
     FrameCryptor keys;
-    keys.setFrameKey(kTalker, 1, FrameCryptor::deriveFrameKey(kRoomText));
+    keys.setFrameKey(kTalker, 1, kFrameKey);
     keys.setSender(kTalker);
     keys.setCurrentIndex(1);
     std::atomic<int> sent{0};
