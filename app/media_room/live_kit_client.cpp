@@ -4,12 +4,12 @@
 #include "base/debug_log.h"
 #include "base/detach.h"
 #include "engine/clock.h"
+#include "media_room/frame_cryptor.h"
 #include "media_room/media_room_entry.h"
 #include "media_room/media_transport.h"
 #include "media_room/room_model.h"
 #include "media_room/signal_channel.h"
 
-#include <QHash>
 #include <QPointer>
 #include <QSet>
 #include <QUuid>
@@ -26,25 +26,6 @@ namespace {
 
 // Delays before the rejoins of one lost link.
 constexpr qint64 kRejoinDelaysMs[] = {0, 1'000, 2'000, 4'000, 8'000};
-
-// Keeps the keys by participant and slot as given; the frames use them once they are encrypted.
-class SlotKeyProvider final : public FrameKeyProvider {
-public:
-    QCoro::Task<void> setKey(QString identity, int index, QString keyText) override
-    {
-        _keys[identity].insert(index, std::move(keyText));
-        _latest.insert(identity, index);
-        co_return;
-    }
-    int getLatestIndex(const QString &identity) const override { return _latest.value(identity, 0); }
-    int currentIndex() const override { return _current; }
-    void setCurrentIndex(int index) override { _current = index; }
-
-private:
-    QHash<QString, QHash<int, QString>> _keys;
-    QHash<QString, int> _latest;
-    int _current = 0;
-};
 
 class LiveKitRoom final : public MediaRoom {
 public:
@@ -370,7 +351,7 @@ private:
 
 QCoro::Task<std::unique_ptr<FrameKeyProvider>> LiveKitClient::makeKeyProvider(FrameKeyOptions)
 {
-    co_return std::make_unique<SlotKeyProvider>();
+    co_return std::make_unique<FrameCryptor>();
 }
 
 std::unique_ptr<MediaRoom> LiveKitClient::makeRoom(const MediaRoomOptions &options)

@@ -3,7 +3,9 @@
 
 Prints one JSON object: the sealed boxes of the fixed vector for each payload kind and for two
 payloads no sender may write (hex), and the verification indexes of two key sets. With --seeds FOLDER it also writes the three boxes there as
-the fuzz target's seeds. The layout, the derivation's info and the additional data are written out
+the fuzz target's seeds. With --frames KEY_TEXT it opens the encrypted audio frames given one per line
+(hex) on standard input under the frame key of that key text and prints each one's plain bytes (hex),
+or "fail". The layout, the derivation's info and the additional data are written out
 here from the format, not taken from the client.
 """
 import hashlib
@@ -57,7 +59,27 @@ def indexes(epoch, keys, session):
     return list(digest.digest()[:4])
 
 
+FRAME_SALT = b"LKFrameEncryptionKey"
+
+
+def open_frames(key_text):
+    key = hashlib.pbkdf2_hmac("sha256", key_text.encode("ascii"), FRAME_SALT, 100000, 16)
+    for line in sys.stdin:
+        frame = bytes.fromhex(line.strip())
+        # TOC byte (clear, authenticated) | ciphertext and tag | IV | IV length | key index
+        iv_length = frame[-2]
+        iv = frame[-2 - iv_length:-2]
+        try:
+            plain = AESGCM(key).decrypt(iv, frame[1:-2 - iv_length], frame[:1])
+            print((frame[:1] + plain).hex())
+        except Exception:
+            print("fail")
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--frames":
+        open_frames(sys.argv[2])
+        return
     boxes = {
         "room_key": seal(bytes([1]) + ROOM_KEY),
         "keeper": seal(bytes([2]) + ROOM_KEY + LINK_CODE + LINK_SECRET),

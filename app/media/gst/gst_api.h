@@ -6,6 +6,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/audio/gstaudiometa.h>
 #include <gst/gst.h>
 
 namespace doz {
@@ -38,7 +39,20 @@ namespace doz {
     X(g_object_get)                                                                                                    \
     X(g_error_free)                                                                                                    \
     X(g_free)                                                                                                          \
-    X(g_quark_to_string)
+    X(g_quark_to_string)                                                                                               \
+    X(g_object_class_find_property)                                                                                    \
+    X(gst_parse_bin_from_description)                                                                                  \
+    X(gst_bin_get_by_name)                                                                                             \
+    X(gst_bin_remove)                                                                                                  \
+    X(gst_element_get_static_pad)                                                                                      \
+    X(gst_element_request_pad_simple)                                                                                  \
+    X(gst_element_release_request_pad)                                                                                 \
+    X(gst_element_sync_state_with_parent)                                                                              \
+    X(gst_pad_link)                                                                                                    \
+    X(gst_pad_add_probe)                                                                                               \
+    X(gst_buffer_new_allocate)                                                                                         \
+    X(gst_buffer_copy_into)                                                                                            \
+    X(gst_buffer_add_audio_level_meta)
 
 struct GstApi {
 #define DOZ_GST_MEMBER(name) decltype(&::name) name = nullptr;

@@ -30,8 +30,8 @@ std::optional<GstApi> &loadedGst()
 
 GstApi openGstreamer()
 {
-    const GstLibraries libraries(
-        {"libglib-2.0.so.0", "libgobject-2.0.so.0", "libgstreamer-1.0.so.0", "libgstapp-1.0.so.0"});
+    const GstLibraries libraries({"libglib-2.0.so.0", "libgobject-2.0.so.0", "libgstreamer-1.0.so.0",
+                                  "libgstapp-1.0.so.0", "libgstaudio-1.0.so.0"});
     GstApi api;
 #define DOZ_GST_LOOKUP(name) api.name = reinterpret_cast<decltype(&::name)>(libraries.symbol(#name));
     DOZ_GST_FUNCTIONS(DOZ_GST_LOOKUP)
