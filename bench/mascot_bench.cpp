@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QTransform>
+#include <QtMath>
 
 #include <benchmark/benchmark.h>
 
@@ -59,9 +60,9 @@ void BM_PaintSpeakingFrame(benchmark::State &state)
         benchmark::DoNotOptimize(image.constBits());
     }
 }
-BENCHMARK(BM_PaintSpeakingFrame)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PaintSpeakingFrame)->MeasureProcessCPUTime()->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// The floor: the same raster, taken out beforehand, drawn with the same transform and filter.
+// The floor: the same raster, taken out beforehand, drawn with the same transform (the tilt too) and filter.
 void BM_DrawRasterAlone(benchmark::State &state)
 {
     MascotPaintCache cache;
@@ -76,6 +77,7 @@ void BM_DrawRasterAlone(benchmark::State &state)
     QTransform body;
     body.scale(kSide / 64.0, kSide / 64.0);
     body.translate(32, 50 + f.offsetY);
+    body.rotate(qRadiansToDegrees(f.tilt));
     body.scale(f.scaleX, f.scaleY);
     body.translate(-32, -50);
     for (auto _ : state) {
@@ -87,7 +89,7 @@ void BM_DrawRasterAlone(benchmark::State &state)
         benchmark::DoNotOptimize(image.constBits());
     }
 }
-BENCHMARK(BM_DrawRasterAlone)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DrawRasterAlone)->MeasureProcessCPUTime()->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Timer firings of the paced clock over 110 s, with events handled between beats so that paints
 // (and the exit beats they ask for) happen as in the app.
