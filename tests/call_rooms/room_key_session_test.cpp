@@ -203,9 +203,11 @@ TEST_F(RoomKeysFixture, StartAgainTellsTheCommittedEpochOnly)
     an.conn->sendJson(binh.box(an, 1, QByteArray(32, 'b')));
     an.conn->sendJson(accepted(1, kBinh));
     ASSERT_TRUE(spinUntil([&] { return session.epoch() == 1; }));
-    const auto before = an.sent(server).size();
+    // The key library tells the holding itself, when the box opens and when the commit is accepted;
+    // those may still be on their way when the epoch shows.
+    ASSERT_TRUE(spinUntil([&] { return an.sent(server).size() == 2; }));
     test::await(session.start());
-    ASSERT_TRUE(spinUntil([&] { return an.sent(server).size() == before + 1; }));
+    ASSERT_TRUE(spinUntil([&] { return an.sent(server).size() == 3; }));
     const QJsonObject have = an.sent(server).last();
     EXPECT_EQ(have.keys(), (QStringList{"epoch", "session", "type"}));
     EXPECT_EQ(have.value("type"), "room_key_have");
