@@ -228,10 +228,12 @@ private:
     };
     // By slot, part and message id: "<slot>:<part>:<id>".
     mutable QHash<QString, KeptElement> _kept;
-    // The lines of one-message rows by row key, with the message they were asked for; a row the
-    // parts drew no line for keeps a null one until the next build of the rows.
+    // The lines of one-message rows by row key, with what of the message they were asked for; a
+    // row the parts drew no line for keeps a null one until the next build of the rows.
     struct LineElement {
-        ChatMessage message;
+        qint64 id = 0;
+        QString text;
+        std::optional<QString> room;
         std::shared_ptr<RowElement> element;
         QRect placed; // on the viewport, as last painted
     };

@@ -124,7 +124,9 @@ RowElement *ElementRowPainter::lineOf(const MessageRow &row) const
         return nullptr;
     const ChatMessage &message = row.messages.first();
     const QString key = row.key();
-    if (const auto found = _lines.constFind(key); found != _lines.cend() && found->message == message)
+    // A line shows the message's words and follows its room: those ask the parts again.
+    if (const auto found = _lines.constFind(key);
+        found != _lines.cend() && found->id == message.id && found->text == message.text && found->room == message.room)
         return found->element.get();
     RowPartContext context;
     context.state = &_state;
@@ -139,7 +141,7 @@ RowElement *ElementRowPainter::lineOf(const MessageRow &row) const
             made = std::move(line);
             break;
         }
-    _lines.insert(key, {message, made, QRect()});
+    _lines.insert(key, {message.id, message.text, message.room, made, QRect()});
     return made.get();
 }
 
