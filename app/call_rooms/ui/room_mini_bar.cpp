@@ -7,6 +7,7 @@
 #include "l10n/l10n.h"
 #include "widgets/compact_tap.h"
 #include "widgets/icons.h"
+#include "widgets/palette_follower.h"
 #include "widgets/round_icon_button.h"
 
 #include <QAbstractButton>
@@ -120,7 +121,8 @@ RoomMiniBar::RoomMiniBar(RoomCalls *controller, std::function<void()> open, Now 
     });
     if (controller)
         connect(controller, &RoomCalls::changed, this, &RoomMiniBar::_changed);
-    _changed();
+    // The buttons take their colours in once: a theme switch gives them the new ones.
+    followPalette(this, [this] { _changed(); });
 }
 
 RoomMiniBar::~RoomMiniBar() = default;
