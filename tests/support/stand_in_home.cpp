@@ -608,6 +608,17 @@ void StandInHome::setRoom(qint64 chatId, const QJsonObject &room)
         chat->room = room;
 }
 
+void StandInHome::addRoomRecord(qint64 chatId, const QString &roomId, const QString &text, qint64 secondsAgo)
+{
+    if (const auto chat = _chats.find(chatId); chat != _chats.end())
+        chat->messages.append(QJsonObject{{"id", ++_nextMessage},
+                                          {"bot_id", chatId},
+                                          {"sender", "bot"},
+                                          {"text", text},
+                                          {"room", roomId},
+                                          {"date", QDateTime::currentSecsSinceEpoch() - secondsAgo}});
+}
+
 void StandInHome::dropChat(qint64 chatId)
 {
     _chats.remove(chatId);

@@ -70,6 +70,8 @@ public:
     QJsonObject personRecord(qint64 personId) const;
     // The live room a group chat's row carries ("room"); an empty object: none.
     void setRoom(qint64 chatId, const QJsonObject &room);
+    // The service's record of a group call in that room, as the newest message of a group chat.
+    void addRoomRecord(qint64 chatId, const QString &roomId, const QString &text, qint64 secondsAgo);
     StandInUploads &uploads() { return _uploads; }
     // Told of every message the account sends, once kept (the program's people answer some).
     std::function<void(const QJsonObject &message)> onSent;

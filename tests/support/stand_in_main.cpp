@@ -304,6 +304,11 @@ int main(int argc, char **argv)
                                       {"started_at", double(QDateTime::currentSecsSinceEpoch() - 600)},
                                       {"title", "Nhóm dự án"},
                                       {"group_id", 10}});
+    // The service's records of the group's calls: an earlier room that ended, and the running one.
+    home.addRoomRecord(project, QStringLiteral("0123456789abcdef0123456789abcdef"),
+                       QStringLiteral("Cuộc gọi nhóm đã kết thúc · 12 phút"), 3000);
+    home.addRoomRecord(project, QStringLiteral("fedcba9876543210fedcba9876543210"),
+                       QStringLiteral("Lan đã bắt đầu cuộc gọi nhóm"), 600);
     // The demo's call history: calls with Lan and Minh, and a group call of the project group.
     {
         const double now = double(QDateTime::currentSecsSinceEpoch());

@@ -1,7 +1,8 @@
 #pragma once
 
-// Adds the group call rooms to the screens: the live mark of a group in the chat list and the group
-// call button of a group's header.
+// Adds the group call rooms to the screens: the live mark of a group in the chat list, the group
+// call button of a group's header, the join bar over a group chat whose room runs, and the
+// service's room records as lines that join the room while it runs.
 
 namespace doz {
 

@@ -378,12 +378,27 @@ void ElementRowPainter::_pointerAt(std::optional<QPoint> point)
                                                          ? list->_rowPointAt(_viewport->mapToGlobal(QPointF(*point)))
                                                          : std::nullopt;
     if (!at || at->first < 0 || at->first >= list->rows().size()) {
+        if (std::exchange(_lineHovered, false) && _viewport)
+            _viewport->unsetCursor();
         _hoverChoices(nullptr, {});
         _media->hover(nullptr, QString(), {}, {});
         return;
     }
     const MessageRow &row = list->rows()[at->first];
     const Around around = _aroundOf(row);
+    if (around.line) {
+        // A line shows the click cursor only where a tap does something.
+        _hoverChoices(nullptr, {});
+        _media->hover(nullptr, QString(), {}, {});
+        if (around.line->partAt(at->second) == QLatin1String("open"))
+            _viewport->setCursor(Qt::PointingHandCursor);
+        else
+            _viewport->unsetCursor();
+        _lineHovered = true;
+        return;
+    }
+    if (std::exchange(_lineHovered, false))
+        _viewport->unsetCursor();
     const std::shared_ptr<MessageElement> element = _elements.value(row.key());
     // Not while the screen selects: a tap on the row selects it then.
     if (!element || around.start || around.selection) {

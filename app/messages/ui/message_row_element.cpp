@@ -153,6 +153,8 @@ QString partName(RowHit::Part part)
         return QStringLiteral("plan-card");
     case RowHit::Part::footer:
         return QStringLiteral("footer");
+    case RowHit::Part::roomLine:
+        return QStringLiteral("room-line");
     }
     return {};
 }

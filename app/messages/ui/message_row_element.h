@@ -79,7 +79,8 @@ struct RowHit {
         choice,     // an answer card under the bubble (index: the option)
         choiceInfo, // the answer cards' source line, which explains the percentages
         planCard,   // the live plan card under a bot message (index 1: its open link)
-        footer      // the element at the start of the footer row (a read-aloud button)
+        footer,     // the element at the start of the footer row (a read-aloud button)
+        roomLine    // a group call's record, drawn as a line in place of the bubble
     };
     Part part = Part::none;
     qint64 messageId = 0;

@@ -95,6 +95,9 @@ void ElementRowPainter::rowsChanged(const QList<MessageRow> &rows, const RowLook
     _peerRead = _state.chatsState().peerReadId(_chatId);
     _noteRows();
     _textChat = rowTextChat(_state, _chatId);
+    // A row the parts drew no line for is asked again (a room controller may have come since).
+    for (auto it = _lines.begin(); it != _lines.end();)
+        it = it->element ? std::next(it) : _lines.erase(it);
 }
 
 void ElementRowPainter::released(const QString &key)
@@ -125,6 +128,7 @@ void ElementRowPainter::released(const QString &key)
             });
     }
     _starts.remove(key);
+    _lines.remove(key);
     for (auto it = _vanishingParts.begin(); it != _vanishingParts.end();)
         it = it.key().first == key ? _vanishingParts.erase(it) : std::next(it);
     _media->released(key);
@@ -209,6 +213,8 @@ QString ElementRowPainter::measureStamp(const MessageRow &row) const
                           .arg(around.start)
                           .arg(around.hint)
                           .arg(around.inset);
+    if (around.line)
+        stamp += QStringLiteral("|L") + around.line->stamp();
     for (const auto &[id, factor] : around.vanishing)
         stamp += QStringLiteral("|v%1:%2").arg(id).arg(std::lround(factor * 10000));
     if (!row.messages.isEmpty())
@@ -308,6 +314,8 @@ bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton
     const Around around = _aroundOf(row);
     if (around.selection)
         return true; // while the screen selects, the row's own parts take nothing
+    if (around.line)
+        return _tapLine(row, *around.line, point, button);
     const MessageElement *element = elementOf(row.key());
     if (!element)
         return false;
@@ -345,7 +353,8 @@ bool ElementRowPainter::hold(const MessageRow &row, QPoint point)
     const MessageElement *element = elementOf(row.key());
     const Around around = _aroundOf(row);
     const QPoint inRow = point - QPoint(around.inset, 0);
-    if (!element || around.selection || element->hitTest(inRow).part == RowHit::Part::none || _onPart(*element, inRow))
+    if (!element || around.line || around.selection || element->hitTest(inRow).part == RowHit::Part::none
+        || _onPart(*element, inRow))
         return false;
     _openMenu(row.key());
     return true;

@@ -83,6 +83,8 @@ public:
     ChoicePanel *choicePanelOf(const QString &key) const;
     // The element a part added to a built row at slot for the message; null otherwise.
     RowElement *rowElementOf(RowPart::Slot slot, qint64 messageId) const;
+    // The line a part draws in place of the row's bubble; null when the row is an ordinary one.
+    RowElement *lineOf(const MessageRow &row) const;
 
     // Where the elements live (message_row_parts.cpp).
     void elementChanged(const RowElement &element, const QRect &dirty, bool reshaped) override;
@@ -149,6 +151,11 @@ private:
     void _placedParts(const MessageElement &element, const QRect &box, bool selecting) const;
     // The elements of a row that went.
     void _dropParts(const QString &rowKey);
+    // A line row: its line painted at rect, what lies under a point of it, a tap on it.
+    void _paintLine(QPainter &painter, const QRect &rect, RowElement &line, const QString &rowKey,
+                    const RowPaint &paint) const;
+    std::optional<RowHit> _lineHit(const MessageRow &row, RowElement &line, QPoint inRow) const;
+    bool _tapLine(const MessageRow &row, RowElement &line, QPoint inRow, Qt::MouseButton button);
     // A press, drag or release over an element, or a tooltip asked of it; true when it took it.
     bool _pointerOnParts(QEvent *event);
     // Whether a point of the row lies on an element's own part (its hold is no menu).
@@ -178,6 +185,7 @@ private:
     // What a row shows around its element, once per measure or paint.
     struct Around {
         bool start = false;
+        RowElement *line = nullptr; // a part's line in place of the bubble
         bool hint = false;
         int inset = 0; // the selection column
         std::optional<RowActions::SelectionLook> selection;
@@ -220,12 +228,23 @@ private:
     };
     // By slot, part and message id: "<slot>:<part>:<id>".
     mutable QHash<QString, KeptElement> _kept;
+    // The lines of one-message rows by row key, with what of the message they were asked for; a
+    // row the parts drew no line for keeps a null one until the next build of the rows.
+    struct LineElement {
+        qint64 id = 0;
+        QString text;
+        std::optional<QString> room;
+        std::shared_ptr<RowElement> element;
+        QRect placed; // on the viewport, as last painted
+    };
+    mutable QHash<QString, LineElement> _lines;
     struct Grab {
         std::weak_ptr<RowElement> element;
         QPoint origin; // the element's top left on the viewport
     };
     std::optional<Grab> _grab;
     ChoicePanel *_hoveredChoices = nullptr;
+    bool _lineHovered = false; // the pointer is over a line row (its cursor is the line's)
     // Elements of rows the list let go of in this frame: a list that is placed around a new row
     // drops every row and builds most of them again at once, and those keep their drawn pictures.
     // They go once the frame is over.

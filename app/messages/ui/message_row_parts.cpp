@@ -4,13 +4,19 @@
 
 #include "messages/ui/message_row_elements.h"
 
+#include "appearance/doz_palette.h"
 #include "messages/ui/message_row_element.h"
 #include "messages/ui/row_part.h"
 
 #include <QEvent>
+#include <QPainter>
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QToolTip>
+
+#include <memory>
+#include <optional>
+#include <utility>
 
 namespace doz {
 
@@ -112,6 +118,71 @@ void ElementRowPainter::_dropParts(const QString &rowKey)
         it = it->rowKey == rowKey ? _kept.erase(it) : std::next(it);
 }
 
+RowElement *ElementRowPainter::lineOf(const MessageRow &row) const
+{
+    if (row.messages.size() != 1 || row.segmentCount != 1 || _rowParts.isEmpty())
+        return nullptr;
+    const ChatMessage &message = row.messages.first();
+    const QString key = row.key();
+    // A line shows the message's words and follows its room: those ask the parts again.
+    if (const auto found = _lines.constFind(key);
+        found != _lines.cend() && found->id == message.id && found->text == message.text && found->room == message.room)
+        return found->element.get();
+    RowPartContext context;
+    context.state = &_state;
+    context.chatId = _chatId;
+    context.actions = _actions.get();
+    context.host = const_cast<ElementRowPainter *>(this);
+    context.row = &row;
+    context.mine = !message.fromBot;
+    std::shared_ptr<RowElement> made;
+    for (const RowPart *part : _rowParts)
+        if (std::unique_ptr<RowElement> line = part->element(RowPart::Slot::line, context, message)) {
+            made = std::move(line);
+            break;
+        }
+    _lines.insert(key, {message.id, message.text, message.room, made, QRect()});
+    return made.get();
+}
+
+void ElementRowPainter::_paintLine(QPainter &painter, const QRect &rect, RowElement &line, const QString &rowKey,
+                                   const RowPaint &paint) const
+{
+    const DozPalette &palette = paint.palette ? *paint.palette : DozPalette::current();
+    line.layout(rect.width());
+    line.paint(painter, rect.topLeft(), palette);
+    if (_viewport && painter.device() == _viewport.data()) {
+        const QRect box = painter.combinedTransform().mapRect(rect);
+        _paintedAt.insert(rowKey, box);
+        if (const auto found = _lines.find(rowKey); found != _lines.end())
+            found->placed = box;
+        line.placed(box, false);
+    }
+}
+
+std::optional<RowHit> ElementRowPainter::_lineHit(const MessageRow &row, RowElement &line, QPoint inRow) const
+{
+    if (line.partAt(inRow).isEmpty())
+        return std::nullopt;
+    RowHit hit;
+    hit.part = RowHit::Part::roomLine;
+    hit.messageId = row.messages.first().id;
+    return hit;
+}
+
+bool ElementRowPainter::_tapLine(const MessageRow &row, RowElement &line, QPoint inRow, Qt::MouseButton button)
+{
+    const std::optional<RowHit> hit = _lineHit(row, line, inRow);
+    if (!hit)
+        return false;
+    // The line may go with a rebuild a listener starts.
+    const std::shared_ptr<RowElement> kept = _lines.value(row.key()).element;
+    emit tapped(row.key(), *hit, button);
+    if (kept)
+        kept->tap(inRow, button);
+    return true;
+}
+
 RowElement *ElementRowPainter::rowElementOf(RowPart::Slot slot, qint64 messageId) const
 {
     for (int i = 0; i < _rowParts.size(); ++i)
@@ -122,6 +193,15 @@ RowElement *ElementRowPainter::rowElementOf(RowPart::Slot slot, qint64 messageId
 
 void ElementRowPainter::elementChanged(const RowElement &element, const QRect &dirty, bool reshaped)
 {
+    for (auto it = _lines.cbegin(); it != _lines.cend(); ++it) {
+        if (it->element.get() != &element)
+            continue;
+        if (reshaped)
+            _choiceChanged(it.key()); // the row is measured again and repainted
+        else if (_viewport && !it->placed.isNull())
+            _viewport->update(dirty.translated(it->placed.topLeft()));
+        return;
+    }
     for (auto it = _kept.cbegin(); it != _kept.cend(); ++it) {
         if (it->element.get() != &element)
             continue;

@@ -88,6 +88,9 @@ ElementRowPainter::Around ElementRowPainter::_aroundOf(const MessageRow &row) co
     around.start = _lookups && _lookups->isStart(row);
     if (around.start)
         return around;
+    around.line = lineOf(row);
+    if (around.line)
+        return around;
     around.hint = showsHint(row);
     around.selection = selectionOf(row);
     around.inset = around.selection ? kSelectionColumn : 0;
@@ -188,6 +191,8 @@ int ElementRowPainter::_rowHeight(const MessageRow &row, int width) const
     const Around around = _aroundOf(row);
     if (around.start)
         return _startHeight(row, width);
+    if (around.line)
+        return std::max(1, around.line->layout(width).height());
     const int inner = std::max(1, width - around.inset);
     int height = _element(_staying(row, around)).layout(inner);
     for (const auto &[id, factor] : around.vanishing)
@@ -205,6 +210,10 @@ void ElementRowPainter::_paintRow(QPainter &painter, const QRect &rect, const Me
     const Around around = _aroundOf(row);
     if (around.start) {
         _paintStart(painter, rect, row, paint);
+        return;
+    }
+    if (around.line) {
+        _paintLine(painter, rect, *around.line, row.key(), paint);
         return;
     }
     const DozPalette &palette = paint.palette ? *paint.palette : DozPalette::current();

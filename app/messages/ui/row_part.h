@@ -98,6 +98,7 @@ public:
         voice,  // one per voice or audio message, in the bubble's media column
         card,   // in place of the text of the row's last message
         footer, // at the start of the meta line of a message's last piece
+        line,   // in place of the whole bubble of a row that is one message (a record of the service)
     };
     virtual ~RowPart();
     // The element this part adds at slot for the message (the row's last for card and footer);

@@ -2,6 +2,7 @@
 
 #include "widgets/controls/answer.h"
 #include "widgets/controls/buttons.h"
+#include "widgets/controls/dialog_route.h"
 
 #include "appearance/doz_palette.h"
 #include "base/value_notifier.h"
