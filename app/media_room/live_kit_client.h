@@ -13,6 +13,7 @@
 
 namespace doz {
 
+class FrameCryptor;
 class MediaTransportFactory;
 
 class LiveKitClient : public MediaRoomClient {
@@ -24,6 +25,7 @@ public:
 
 private:
     MediaTransportFactory *_transports;
+    std::weak_ptr<FrameCryptor> _latestCryptor;
 };
 
 } // namespace doz
