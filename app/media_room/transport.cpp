@@ -44,7 +44,7 @@ const GstWebrtcApi &W()
 
 // Opus with the audio level of each packet (RFC 6464), which the server reads for its speakers.
 constexpr const char *kSendCaps = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
-                                  "extmap-1=urn:ietf:params:rtp-hdrext:ssrc-audio-level";
+                                  "extmap-1=(string)<\"\",urn:ietf:params:rtp-hdrext:ssrc-audio-level,\"vad=on\">";
 
 constexpr int kPublisher = 0;
 constexpr int kSubscriber = 1;

@@ -14,6 +14,8 @@
 //   server.silence("p_00000000000000a1"); // that link hears nothing more, pongs included
 //   server.leave("p_00000000000000a1", 4, 0);                        // participantRemoved, disconnect
 
+#include "support/media_room/media_forwarder.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -84,6 +86,9 @@ public:
     bool linked(const QString &identity) const;
     QList<Request> requestsOf(const QString &identity, const QString &kind = {}) const;
 
+    // The media side: what the members' connections carry.
+    MediaForwarder media;
+
     // Everything the clients sent, in order; the join addresses; text frames (there should be none).
     QList<Request> requests;
     QList<QUrl> joins;
@@ -99,6 +104,8 @@ private:
     void _send(Member &member, const QByteArray &frame);
     void _broadcast(const Member &changed, bool gone = false);
     QByteArray _join(const Member &member) const;
+    MediaForwarder::Published _track(const QString &sid) const;
+    void _speakersFromLevels();
 
     QWebSocketServer *_server;
     std::vector<std::unique_ptr<Member>> _members;
