@@ -437,6 +437,13 @@ private:
     std::shared_ptr<FrameCryptor> _cryptor;
 };
 
+LiveKitClient::LiveKitClient(std::unique_ptr<MediaTransportFactory> transports)
+    : _owned(std::move(transports)), _transports(_owned.get())
+{
+}
+
+LiveKitClient::~LiveKitClient() = default;
+
 QCoro::Task<std::unique_ptr<FrameKeyProvider>> LiveKitClient::makeKeyProvider(FrameKeyOptions)
 {
     auto cryptor = std::make_shared<FrameCryptor>();
@@ -465,4 +472,9 @@ doz::MediaRoomClient *doz_media_room_client(doz::MediaTransportFactory *transpor
 doz::MediaTransportFactory *doz_media_room_transports(const doz::RoomTransportOptions *options)
 {
     return new doz::RoomTransports(options ? *options : doz::RoomTransportOptions{});
+}
+
+doz::MediaRoomClient *doz_media_room_default_client()
+{
+    return new doz::LiveKitClient(std::make_unique<doz::RoomTransports>());
 }

@@ -20,6 +20,10 @@ doz_media_room_client(doz::MediaTransportFactory *transports);
 extern "C" __attribute__((visibility("default"))) doz::MediaTransportFactory *
 doz_media_room_transports(const doz::RoomTransportOptions *options);
 
+// A client with the library's own transports, which it owns: what the program loads.
+#define DOZ_MEDIA_ROOM_DEFAULT_CLIENT "doz_media_room_default_client"
+extern "C" __attribute__((visibility("default"))) doz::MediaRoomClient *doz_media_room_default_client();
+
 namespace doz {
 using MediaRoomTransportsEntry = MediaTransportFactory *(*)(const RoomTransportOptions *options);
 using MediaRoomClientEntry = MediaRoomClient *(*)(MediaTransportFactory *transports);
