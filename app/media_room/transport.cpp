@@ -14,7 +14,6 @@
 #include "media_room/frame_cryptor.h"
 #include "media_room/signal_channel.h"
 
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -54,27 +53,6 @@ QStringList splitLines(const QString &sdp)
     return sdp.split(QStringLiteral("\r\n"));
 }
 
-// The SHA-256 fingerprint of a PEM certificate, as descriptions write it.
-QString pemFingerprint(const QByteArray &pem)
-{
-    QByteArray body;
-    for (const QByteArray &row : pem.split('\n'))
-        if (!row.startsWith("-----"))
-            body += row.trimmed();
-    const QByteArray hash = QCryptographicHash::hash(QByteArray::fromBase64(body), QCryptographicHash::Sha256);
-    return QString::fromLatin1(hash.toHex(':').toUpper());
-}
-
-void connectSignal(gpointer instance, const char *name, GCallback callback, gpointer data)
-{
-    W().g_signal_connect_data(instance, name, callback, data, nullptr, GConnectFlags(0));
-}
-
-void disconnectAll(gpointer instance, gpointer data)
-{
-    W().g_signal_handlers_disconnect_matched(instance, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
-}
-
 // Starts a webrtcbin step; its reply (none on failure) reaches the UI thread.
 void promised(const std::function<void(GstPromise *)> &start, std::function<void(const GstStructure *)> done)
 {
@@ -96,25 +74,14 @@ void promised(const std::function<void(GstPromise *)> &start, std::function<void
     G().gst_mini_object_unref(GST_MINI_OBJECT_CAST(promise));
 }
 
-GstWebRTCSessionDescription *description(GstWebRTCSDPType type, const QString &text)
+// A reply's description, or "" when it holds none (a failed step).
+QString descriptionOf(const GstStructure *reply, const char *field)
 {
-    GstSDPMessage *message = nullptr;
-    const QByteArray bytes = text.toUtf8();
-    if (W().gst_sdp_message_new_from_text(bytes.constData(), &message) != GST_SDP_OK || !message)
-        return nullptr;
-    return W().gst_webrtc_session_description_new(type, message);
-}
-
-QString textOf(const GstStructure *reply, const char *field)
-{
-    const GValue *value = reply ? W().gst_structure_get_value(reply, field) : nullptr;
-    const auto *desc = value ? static_cast<const GstWebRTCSessionDescription *>(W().g_value_get_boxed(value)) : nullptr;
-    if (!desc)
+    try {
+        return textOf(reply, field);
+    } catch (const std::runtime_error &) {
         return {};
-    gchar *text = W().gst_sdp_message_as_text(desc->sdp);
-    const QString out = QString::fromUtf8(text);
-    G().g_free(text);
-    return out;
+    }
 }
 
 struct Peer;
@@ -424,7 +391,7 @@ private:
                  [this, token](const GstStructure *reply) {
                      if (!token->peer)
                          return;
-                     const QString text = withMsid(textOf(reply, "offer"), _cid, _cid);
+                     const QString text = withMsid(descriptionOf(reply, "offer"), _cid, _cid);
                      if (text.isEmpty()) {
                          zlog(QStringLiteral("media room"), QStringLiteral("the publisher made no offer"));
                          return;
@@ -465,7 +432,7 @@ private:
                      [this, token](const GstStructure *reply) {
                          if (!token->peer)
                              return;
-                         const QString text = textOf(reply, "answer");
+                         const QString text = descriptionOf(reply, "answer");
                          _describe(token->peer, "set-local-description", GST_WEBRTC_SDP_TYPE_ANSWER, text,
                                    [this, token, text] {
                                        if (_channel)
@@ -482,7 +449,11 @@ private:
     void _describe(Peer *peer, const char *signal, GstWebRTCSDPType type, const QString &text,
                    std::function<void()> then)
     {
-        GstWebRTCSessionDescription *desc = description(type, text);
+        GstWebRTCSessionDescription *desc = nullptr;
+        try {
+            desc = description(type, text);
+        } catch (const std::runtime_error &) {
+        }
         if (!desc) {
             zlog(QStringLiteral("media room"), QStringLiteral("a session description could not be read"));
             peer->negotiating = false;
