@@ -104,6 +104,11 @@ public:
             }
         }
         _phase = Phase::connected;
+        // What was asked while the media connection came up goes out now.
+        for (const QString &sid : std::as_const(_subscribed))
+            _channel->subscribe(sid, true);
+        for (const QString &sid : std::as_const(_disabled))
+            _channel->setDisabled(sid, true);
         emit connected();
     }
 
