@@ -229,14 +229,19 @@ public:
         _channel = nullptr;
         if (auto up = std::exchange(_up, {}); up && !up->done())
             up->fail(std::make_exception_ptr(SignalFailed("the link went")));
-        if (_audio) {
+        // Upstream first: the microphone stops before the publisher goes, the subscriber before
+        // the chains it feeds, so that nothing pushes into a removed element.
+        if (_audio)
             _audio->stopSend();
+        _pub.reset();
+        for (const auto &[pad, track] : std::exchange(_waitingPads, {}))
+            G().gst_object_unref(pad);
+        _probes.clear();
+        _sub.reset();
+        if (_audio)
             for (const QString &track : std::as_const(_receiving))
                 _audio->removeReceiver(track);
-        }
         _receiving.clear();
-        _pub.reset();
-        _sub.reset();
     }
 
     QString microphoneTrackId() override
@@ -322,8 +327,10 @@ public:
         if (peer == _sub.get()) {
             if (_up && !_up->done())
                 _up->succeed(true);
-            for (const auto &[pad, track] : std::exchange(_waitingPads, {}))
+            for (const auto &[pad, track] : std::exchange(_waitingPads, {})) {
                 _receive(pad, track);
+                G().gst_object_unref(pad);
+            }
         } else {
             _applySend();
         }
@@ -346,7 +353,7 @@ public:
         if (peer->trusted)
             _receive(pad, track);
         else
-            _waitingPads.append({pad, track});
+            _waitingPads.append({GST_PAD_CAST(W().gst_object_ref(pad)), track});
     }
 
 private:
