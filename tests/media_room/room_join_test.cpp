@@ -76,6 +76,7 @@ struct RoomJoin : test::RoomKeysFixture {
     {
         if (qgetenv("DOZ_TEST_NETNS") != "1")
             GTEST_SKIP() << "real media runs in MediaRoom.InANetworkNamespace";
+        media.carryMedia();
     }
     ~RoomJoin() override
     {

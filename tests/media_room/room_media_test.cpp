@@ -145,6 +145,7 @@ protected:
     {
         if (qgetenv("DOZ_TEST_NETNS") != "1")
             GTEST_SKIP() << "real media runs in MediaRoom.InANetworkNamespace";
+        server.carryMedia();
         an = std::make_unique<Speaker>(dir.path(), kTalkerAn, 440);
         binh = std::make_unique<Speaker>(dir.path(), kTalkerBinh, 880);
         an->join(server);
@@ -169,15 +170,15 @@ TEST_F(RoomMedia, EachHearsTheOthersToneThroughTheServerOnTheLoopback)
     EXPECT_TRUE(an->hearsWithin(880, int(std::max<qint64>(both.remainingTime(), 1))));
     EXPECT_EQ(an->subscribed, QStringList{binhTrack->trackId});
     EXPECT_EQ(binh->subscribed, QStringList{anTrack->trackId});
-    ASSERT_FALSE(server.media.candidatesSeen.isEmpty());
-    for (const QString &address : std::as_const(server.media.candidatesSeen))
+    ASSERT_FALSE(server.media()->candidatesSeen.isEmpty());
+    for (const QString &address : std::as_const(server.media()->candidatesSeen))
         EXPECT_EQ(address, QStringLiteral("127.0.0.1"));
 }
 
 TEST_F(RoomMedia, TheServerForwardsOnlyFramesEncryptedUnderTheKeyIndex)
 {
     ASSERT_TRUE(binh->hearsWithin(440, 3000));
-    const test::MediaForwarder::Payloads payloads = server.media.payloads();
+    const test::MediaForwarder::Payloads payloads = server.media()->payloads();
     ASSERT_GT(payloads.forwarded, 10);
     EXPECT_EQ(payloads.tailed, payloads.forwarded);
     EXPECT_EQ(payloads.lastTail, QByteArray::fromHex("0c03"));

@@ -92,11 +92,22 @@ MediaRoomStandIn::MediaRoomStandIn()
     if (!_server->listen(QHostAddress::LocalHost, 0))
         qFatal("the media-room stand-in cannot listen");
     connect(_server, &QWebSocketServer::newConnection, this, &MediaRoomStandIn::_onConnection);
-    media.send = [this](const QString &identity, const QByteArray &frame) {
+}
+
+MediaForwarder &MediaRoomStandIn::carryMedia()
+{
+    if (_media)
+        return *_media;
+    _media = std::make_unique<MediaForwarder>();
+    _media->send = [this](const QString &identity, const QByteArray &frame) {
         if (Member *member = _memberOf(identity))
             _send(*member, frame);
     };
-    connect(&media, &MediaForwarder::levelsChanged, this, &MediaRoomStandIn::_speakersFromLevels);
+    connect(_media.get(), &MediaForwarder::levelsChanged, this, &MediaRoomStandIn::_speakersFromLevels);
+    for (const auto &member : _members)
+        if (member->socket)
+            _media->joined(member->identity);
+    return *_media;
 }
 
 MediaRoomStandIn::~MediaRoomStandIn()
@@ -139,7 +150,8 @@ void MediaRoomStandIn::removeMember(const QString &identity)
         return;
     std::unique_ptr<Member> gone = std::move(*at);
     _members.erase(at);
-    media.left(identity);
+    if (_media)
+        _media->left(identity);
     gone->tracks.clear();
     _broadcast(*gone, true);
     if (gone->socket) {
@@ -309,7 +321,8 @@ void MediaRoomStandIn::_onConnection()
         connect(socket, &QWebSocket::textMessageReceived, this, [this] { ++textFrames; });
         _send(*member, _join(*member));
         _broadcast(*member);
-        media.joined(identity);
+        if (_media)
+            _media->joined(identity);
     }
 }
 
@@ -359,24 +372,30 @@ void MediaRoomStandIn::_onFrame(QWebSocket *socket, const QByteArray &frame)
         break;
     case signal::SignalRequest::kOffer: {
         const QHash<QString, QString> cids = member->sidOfCid;
-        media.publisherOffer(member->identity, QString::fromStdString(request.offer().sdp()),
-                             [this, cids](const QString &cid) { return _track(cids.value(cid)); });
+        if (_media)
+            _media->publisherOffer(member->identity, QString::fromStdString(request.offer().sdp()),
+                                   [this, cids](const QString &cid) { return _track(cids.value(cid)); });
         break;
     }
     case signal::SignalRequest::kAnswer:
-        media.subscriberAnswer(member->identity, QString::fromStdString(request.answer().sdp()));
+        if (_media)
+            _media->subscriberAnswer(member->identity, QString::fromStdString(request.answer().sdp()));
         break;
     case signal::SignalRequest::kTrickle:
-        media.trickle(member->identity, QString::fromStdString(request.trickle().candidateinit()),
-                      int(request.trickle().target()));
+        if (_media)
+            _media->trickle(member->identity, QString::fromStdString(request.trickle().candidateinit()),
+                            int(request.trickle().target()));
         break;
     case signal::SignalRequest::kSubscription:
         for (const std::string &sid : request.subscription().track_sids())
-            media.subscribe(member->identity, _track(QString::fromStdString(sid)), request.subscription().subscribe());
+            if (_media)
+                _media->subscribe(member->identity, _track(QString::fromStdString(sid)),
+                                  request.subscription().subscribe());
         break;
     case signal::SignalRequest::kTrackSetting:
         for (const std::string &sid : request.track_setting().track_sids())
-            media.setDisabled(member->identity, QString::fromStdString(sid), request.track_setting().disabled());
+            if (_media)
+                _media->setDisabled(member->identity, QString::fromStdString(sid), request.track_setting().disabled());
         break;
     case signal::SignalRequest::kPingReq: {
         signal::SignalResponse response;
@@ -455,7 +474,7 @@ MediaForwarder::Published MediaRoomStandIn::_track(const QString &sid) const
 void MediaRoomStandIn::_speakersFromLevels()
 {
     QList<Speaker> loud;
-    const QHash<QString, int> levels = media.levels();
+    const QHash<QString, int> levels = _media->levels();
     for (auto it = levels.begin(); it != levels.end(); ++it)
         if (it.value() < 60)
             if (const Member *owner = _ownerOf(it.key()))

@@ -13,6 +13,7 @@
 //   server.speakers({{server.sidOf("p_00000000000000b2"), 0.8f, true}});
 //   server.silence("p_00000000000000a1"); // that link hears nothing more, pongs included
 //   server.leave("p_00000000000000a1", 4, 0);                        // participantRemoved, disconnect
+//   server.carryMedia();  // webrtcbin connections for every link: audio forwarded between members
 
 #include "support/media_room/media_forwarder.h"
 
@@ -86,8 +87,9 @@ public:
     bool linked(const QString &identity) const;
     QList<Request> requestsOf(const QString &identity, const QString &kind = {}) const;
 
-    // The media side: what the members' connections carry.
-    MediaForwarder media;
+    // The media side (GStreamer's webrtcbin), from now on; without it the stand-in signals only.
+    MediaForwarder &carryMedia();
+    MediaForwarder *media() const { return _media.get(); }
 
     // Everything the clients sent, in order; the join addresses; text frames (there should be none).
     QList<Request> requests;
@@ -108,6 +110,7 @@ private:
     void _speakersFromLevels();
 
     QWebSocketServer *_server;
+    std::unique_ptr<MediaForwarder> _media;
     std::vector<std::unique_ptr<Member>> _members;
     int _serial = 0;
 };
