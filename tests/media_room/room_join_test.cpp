@@ -12,6 +12,7 @@
 #include "media_room/media_transport.h"
 #include "media_room/transport.h"
 #include "support/media_room/media_room_stand_in.h"
+#include "support/no_media.h"
 #include "support/stand_in_calls.h"
 #include "support/stand_in_rooms.h"
 #include "support/test_helpers.h"
@@ -42,18 +43,6 @@ using test::toneShare;
 const QString kRoomJoiner = QStringLiteral("p_00000000000000a1");
 const QString kRoomTalker = QStringLiteral("p_00000000000000b2");
 constexpr qint64 kJoinGroup = -1'000'000'000'005;
-
-class NoDevices : public WebrtcMedia {
-public:
-    QCoro::Task<QList<MediaDevice>> enumerateDevices() override { co_return QList<MediaDevice>{}; }
-    QCoro::Task<std::shared_ptr<MicStream>> getUserMedia(std::optional<QString>) override
-    {
-        throw std::runtime_error("no microphone here");
-        co_return std::shared_ptr<MicStream>();
-    }
-    QCoro::Task<> selectInput(QString) override { co_return; }
-    QCoro::Task<> selectOutput(QString) override { co_return; }
-};
 
 // Whether the file's last 100 ms hold that tone.
 bool playsTone(const QString &path, double frequency)
@@ -90,7 +79,7 @@ struct RoomJoin : test::RoomKeysFixture {
     MediaRoomStandIn media;
     StandInRooms stand{server, coordinator};
     StandInCalls calls{server};
-    CallDevices devices{nullptr, std::make_shared<NoDevices>()};
+    CallDevices devices{nullptr, std::make_shared<test::NoMedia>()};
     Peer talker{kRoomTalker};
     std::unique_ptr<MediaTransportFactory> joinerTransports;
     std::unique_ptr<MediaTransportFactory> talkerTransports;
