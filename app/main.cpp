@@ -20,6 +20,7 @@
 #include "desktop/ui/desktop_start.h"
 #include "desktop/tray_controller.h"
 #include "state/install_and_quit.h"
+#include "call_rooms/media_room_unit.h"
 #include "calls/call_controller.h"
 #include "state/calls_state.h"
 #include "net/lifecycle_events.h"
@@ -202,6 +203,8 @@ void appMain(engine::Engine &engine, QMainWindow *window)
 
     // The state builds its microphone and speaker registry over the real device lists.
     installVoiceBackends();
+    // The media-room client sits beside the program, opened at the first room join.
+    installMediaRoomUnit(mediaRoomLibrary(QCoreApplication::applicationDirPath()));
     // Clips an earlier run left unsent (or could not delete) go; nobody waits for it.
     detach(sweepVoiceClips(), "voice clip sweep");
     auto *api = new Api(Api::defaultOrigin());

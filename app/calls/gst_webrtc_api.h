@@ -7,6 +7,9 @@
 
 #include "media/gst/gst_api.h"
 
+#include <QByteArray>
+#include <QString>
+
 // The 1.22 webrtc library calls itself unstable; the calls use its long-standing part.
 #define GST_USE_UNSTABLE_API
 #include <gst/sdp/sdp.h>
@@ -21,6 +24,7 @@ namespace doz {
     X(gst_element_get_static_pad)                                                                                      \
     X(gst_element_sync_state_with_parent)                                                                              \
     X(gst_pad_link)                                                                                                    \
+    X(gst_pad_remove_probe)                                                                                            \
     X(gst_pad_get_current_caps)                                                                                        \
     X(gst_caps_from_string)                                                                                            \
     X(gst_caps_get_structure)                                                                                          \
@@ -85,6 +89,16 @@ struct GstWebrtcApi {
     DOZ_GST_WEBRTC_FUNCTIONS(DOZ_GST_WEBRTC_MEMBER)
 #undef DOZ_GST_WEBRTC_MEMBER
 };
+
+// The few steps every webrtcbin user takes the same way; after ensureWebrtc.
+void connectSignal(gpointer instance, const char *name, GCallback callback, gpointer data);
+void disconnectAll(gpointer instance, gpointer data);
+// Throws std::runtime_error when the text does not parse.
+GstWebRTCSessionDescription *description(GstWebRTCSDPType type, const QString &text);
+// The text of a promise reply's description; throws std::runtime_error when it holds none.
+QString textOf(const GstStructure *reply, const char *field);
+// The SHA-256 fingerprint of a PEM certificate, as descriptions write it ("AB:CD:…").
+QString pemFingerprint(const QByteArray &pem);
 
 // Opens GStreamer (ensureGstreamer) and the webrtc and sdp libraries once; throws GstMissing when
 // one cannot be opened or lacks a function. Then gstWebrtcApi() holds them.

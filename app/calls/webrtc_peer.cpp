@@ -62,6 +62,49 @@ const GstWebrtcApi &gstWebrtcApi()
     return *loadedWebrtc;
 }
 
+void connectSignal(gpointer instance, const char *name, GCallback callback, gpointer data)
+{
+    gstWebrtcApi().g_signal_connect_data(instance, name, callback, data, nullptr, GConnectFlags(0));
+}
+
+void disconnectAll(gpointer instance, gpointer data)
+{
+    gstWebrtcApi().g_signal_handlers_disconnect_matched(instance, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+}
+
+GstWebRTCSessionDescription *description(GstWebRTCSDPType type, const QString &text)
+{
+    GstSDPMessage *message = nullptr;
+    const QByteArray bytes = text.toUtf8();
+    if (gstWebrtcApi().gst_sdp_message_new_from_text(bytes.constData(), &message) != GST_SDP_OK || !message)
+        throw std::runtime_error("webrtcbin: the session description cannot be read");
+    return gstWebrtcApi().gst_webrtc_session_description_new(type, message);
+}
+
+QString textOf(const GstStructure *reply, const char *field)
+{
+    const GValue *value = reply ? gstWebrtcApi().gst_structure_get_value(reply, field) : nullptr;
+    const auto *desc = value ? static_cast<const GstWebRTCSessionDescription *>(gstWebrtcApi().g_value_get_boxed(value))
+                             : nullptr;
+    if (!desc)
+        throw std::runtime_error("webrtcbin made no description");
+    gchar *text = gstWebrtcApi().gst_sdp_message_as_text(desc->sdp);
+    const QString out = QString::fromUtf8(text);
+    gstApi().g_free(text);
+    return out;
+}
+
+// The SHA-256 fingerprint of a PEM certificate, as descriptions write it ("AB:CD:…").
+QString pemFingerprint(const QByteArray &pem)
+{
+    QByteArray body;
+    for (const QByteArray &row : pem.split('\n'))
+        if (!row.startsWith("-----"))
+            body += row.trimmed();
+    const QByteArray hash = QCryptographicHash::hash(QByteArray::fromBase64(body), QCryptographicHash::Sha256);
+    return QString::fromLatin1(hash.toHex(':').toUpper());
+}
+
 namespace {
 
 // What a call's pipelines are made of; an absent one is named in the failure.
@@ -96,16 +139,6 @@ const GstApi &G()
 constexpr const char *kOpusCaps = "audio/x-opus,rate=48000,channels=1,channel-mapping-family=0,stream-count=1,"
                                   "coupled-count=0";
 constexpr const char *kRtpCaps = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000";
-
-void connectSignal(gpointer instance, const char *name, GCallback callback, gpointer data)
-{
-    W().g_signal_connect_data(instance, name, callback, data, nullptr, GConnectFlags(0));
-}
-
-void disconnectAll(gpointer instance, gpointer data)
-{
-    W().g_signal_handlers_disconnect_matched(instance, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
-}
 
 // A pipeline of a launch line, held (parse_launch gives a floating reference).
 GstElement *launch(const QByteArray &line, GError **error)
@@ -168,42 +201,10 @@ private:
     std::shared_ptr<State> _state = std::make_shared<State>();
 };
 
-GstWebRTCSessionDescription *description(GstWebRTCSDPType type, const QString &text)
-{
-    GstSDPMessage *message = nullptr;
-    const QByteArray bytes = text.toUtf8();
-    if (W().gst_sdp_message_new_from_text(bytes.constData(), &message) != GST_SDP_OK || !message)
-        throw std::runtime_error("calls: the session description cannot be read");
-    return W().gst_webrtc_session_description_new(type, message);
-}
-
-QString textOf(const GstStructure *reply, const char *field)
-{
-    const GValue *value = reply ? W().gst_structure_get_value(reply, field) : nullptr;
-    const auto *desc = value ? static_cast<const GstWebRTCSessionDescription *>(W().g_value_get_boxed(value)) : nullptr;
-    if (!desc)
-        throw std::runtime_error("calls: webrtcbin made no description");
-    gchar *text = W().gst_sdp_message_as_text(desc->sdp);
-    const QString out = QString::fromUtf8(text);
-    G().g_free(text);
-    return out;
-}
-
 QString iceUfrag(const QString &sdp)
 {
     static const QRegularExpression line(QStringLiteral("^a=ice-ufrag:(\\S+)"), QRegularExpression::MultilineOption);
     return line.match(sdp).captured(1);
-}
-
-// The SHA-256 fingerprint of a PEM certificate, as descriptions write it ("AB:CD:…").
-QString pemFingerprint(const QByteArray &pem)
-{
-    QByteArray body;
-    for (const QByteArray &row : pem.split('\n'))
-        if (!row.startsWith("-----"))
-            body += row.trimmed();
-    const QByteArray hash = QCryptographicHash::hash(QByteArray::fromBase64(body), QCryptographicHash::Sha256);
-    return QString::fromLatin1(hash.toHex(':').toUpper());
 }
 
 QString camelCase(const char *name)

@@ -9,6 +9,7 @@
 #include "media_room/media_transport.h"
 #include "media_room/room_model.h"
 #include "media_room/signal_channel.h"
+#include "media_room/transport.h"
 
 #include <QPointer>
 #include <QSet>
@@ -29,9 +30,25 @@ constexpr qint64 kRejoinDelaysMs[] = {0, 1'000, 2'000, 4'000, 8'000};
 
 class LiveKitRoom final : public MediaRoom {
 public:
-    LiveKitRoom(MediaRoomOptions options, std::unique_ptr<MediaTransport> transport)
-        : _options(std::move(options)), _reconnectOptions(_options), _transport(std::move(transport))
+    LiveKitRoom(MediaRoomOptions options, std::shared_ptr<FrameCryptor> cryptor,
+                std::unique_ptr<MediaTransport> transport)
+        : _options(std::move(options)), _reconnectOptions(_options), _cryptor(std::move(cryptor)),
+          _transport(std::move(transport))
     {
+        _cryptor->onState = [self = QPointer<LiveKitRoom>(this)](const QString &identity, FrameCryptorState state) {
+            if (self)
+                emit self->frameCryptorStateChanged(identity, state);
+        };
+        if (_transport) {
+            _transport->ownerOf = [this](const QString &trackId) {
+                const std::shared_ptr<TrackPublication> publication = _publication(trackId);
+                return publication ? publication->identity : QString();
+            };
+            _transport->subscribed = [this](const QString &trackId, std::shared_ptr<MediaTrack> track) {
+                if (const std::shared_ptr<TrackPublication> publication = _publication(trackId))
+                    emit trackSubscribed(track, publication);
+            };
+        }
         const auto forward = [this](auto signal, auto to) { QObject::connect(&_model, signal, this, to); };
         forward(&RoomModel::participantConnected, &MediaRoom::participantConnected);
         forward(&RoomModel::participantDisconnected, &MediaRoom::participantDisconnected);
@@ -70,8 +87,28 @@ public:
             _phase = Phase::ended;
             std::rethrow_exception(failure);
         }
-        _phase = Phase::connected;
+        _joined(*join);
         _model.applyJoin(*join);
+        if (_transport) {
+            try {
+                co_await _transport->connected();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!self || _generation != generation)
+                throw SignalFailed("the room was left");
+            if (failure) {
+                _end();
+                _dropChannel();
+                std::rethrow_exception(failure);
+            }
+        }
+        _phase = Phase::connected;
+        // What was asked while the media connection came up goes out now.
+        for (const QString &sid : std::as_const(_subscribed))
+            _channel->subscribe(sid, true);
+        for (const QString &sid : std::as_const(_disabled))
+            _channel->setDisabled(sid, true);
         emit connected();
     }
 
@@ -173,6 +210,7 @@ public:
         _dropChannel();
         QObject::disconnect(&_model, nullptr, this, nullptr);
         _transport.reset();
+        _cryptor->onState = nullptr;
     }
 
 private:
@@ -240,7 +278,26 @@ private:
             }
         });
         QObject::connect(channel, &SignalChannel::lost, this, [this] { _lost(); });
+        // Each link gets connections of its own: they follow its descriptions from the first frame.
+        if (_transport)
+            _transport->attach(*channel, _url, options.iceServers);
         return channel->open(_url, _token, options.protocolVersion, options.clientProtocol);
+    }
+
+    // What the join tells the frames: who this device is, and what the server's own frames end with.
+    void _joined(const SignalJoin &join)
+    {
+        _cryptor->setServerTrailer(join.sifTrailer);
+        _cryptor->setSender(join.participant.identity, _options.keyProvider);
+    }
+
+    std::shared_ptr<TrackPublication> _publication(const QString &trackId) const
+    {
+        const auto participants = _model.participants();
+        for (const auto &participant : participants)
+            if (const auto publication = participant->publications.value(trackId))
+                return publication;
+        return nullptr;
     }
 
     void _lost()
@@ -249,8 +306,10 @@ private:
             return;
         _phase = Phase::reconnecting;
         _dropPublish(); // the rejoin publishes the microphone again
-        if (_transport)
+        if (_transport) {
             _transport->setMicrophoneOn(false);
+            _transport->detach();
+        }
         emit reconnecting();
         detach(_rejoin(QPointer<LiveKitRoom>(this), _generation), "media room rejoin");
     }
@@ -272,6 +331,19 @@ private:
                 co_return;
             if (!join)
                 continue;
+            self->_joined(*join);
+            if (self->_transport) {
+                bool up = true;
+                try {
+                    co_await self->_transport->connected();
+                } catch (const SignalFailed &) {
+                    up = false;
+                }
+                if (!self || self->_generation != generation)
+                    co_return;
+                if (!up)
+                    continue;
+            }
             self->_rejoined(*join);
             co_return;
         }
@@ -324,6 +396,8 @@ private:
             co_return;
         _publishing.reset();
         _mic = _model.addLocal(*track);
+        if (_transport)
+            _transport->published();
         if (!_micOn && _live()) {
             _channel->mute(_mic->trackId, true);
             _model.setLocalMuted(_mic->trackId, true);
@@ -332,6 +406,7 @@ private:
 
     MediaRoomOptions _options;
     MediaRoomOptions _reconnectOptions;
+    std::shared_ptr<FrameCryptor> _cryptor;
     std::unique_ptr<MediaTransport> _transport;
     std::unique_ptr<SignalChannel> _channel;
     RoomModel _model;
@@ -349,14 +424,47 @@ private:
 
 } // namespace
 
+// The provider the caller holds (and may wrap) sets the keys of the cryptor the next room's frames go
+// through.
+class SharedCryptor final : public FrameKeyProvider {
+public:
+    explicit SharedCryptor(std::shared_ptr<FrameCryptor> cryptor) : _cryptor(std::move(cryptor)) {}
+    QCoro::Task<void> setKey(QString identity, int index, QString keyText) override
+    {
+        const std::shared_ptr<FrameCryptor> cryptor = _cryptor;
+        co_await cryptor->setKey(identity, index, keyText);
+    }
+    int getLatestIndex(const QString &identity) const override { return _cryptor->getLatestIndex(identity); }
+    int currentIndex() const override { return _cryptor->currentIndex(); }
+    void setCurrentIndex(int index) override { _cryptor->setCurrentIndex(index); }
+
+private:
+    std::shared_ptr<FrameCryptor> _cryptor;
+};
+
+LiveKitClient::LiveKitClient(std::unique_ptr<MediaTransportFactory> transports)
+    : _owned(std::move(transports)), _transports(_owned.get())
+{
+}
+
+LiveKitClient::~LiveKitClient() = default;
+
 QCoro::Task<std::unique_ptr<FrameKeyProvider>> LiveKitClient::makeKeyProvider(FrameKeyOptions)
 {
-    co_return std::make_unique<FrameCryptor>();
+    auto cryptor = std::make_shared<FrameCryptor>();
+    _latestCryptor = cryptor;
+    co_return std::make_unique<SharedCryptor>(cryptor);
 }
 
 std::unique_ptr<MediaRoom> LiveKitClient::makeRoom(const MediaRoomOptions &options)
 {
-    return std::make_unique<LiveKitRoom>(options, _transports ? _transports->makeTransport() : nullptr);
+    // A room is made right after its provider; one made without any gets a cryptor with no keys,
+    // which sends nothing.
+    std::shared_ptr<FrameCryptor> cryptor = std::exchange(_latestCryptor, {}).lock();
+    if (!cryptor || !options.keyProvider)
+        cryptor = std::make_shared<FrameCryptor>();
+    std::unique_ptr<MediaTransport> transport = _transports ? _transports->makeTransport(cryptor) : nullptr;
+    return std::make_unique<LiveKitRoom>(options, std::move(cryptor), std::move(transport));
 }
 
 } // namespace doz
@@ -364,4 +472,14 @@ std::unique_ptr<MediaRoom> LiveKitClient::makeRoom(const MediaRoomOptions &optio
 doz::MediaRoomClient *doz_media_room_client(doz::MediaTransportFactory *transports)
 {
     return new doz::LiveKitClient(transports);
+}
+
+doz::MediaTransportFactory *doz_media_room_transports(const doz::RoomTransportOptions *options)
+{
+    return new doz::RoomTransports(options ? *options : doz::RoomTransportOptions{});
+}
+
+doz::MediaRoomClient *doz_media_room_default_client()
+{
+    return new doz::LiveKitClient(std::make_unique<doz::RoomTransports>());
 }

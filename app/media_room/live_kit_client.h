@@ -13,17 +13,23 @@
 
 namespace doz {
 
+class FrameCryptor;
 class MediaTransportFactory;
 
 class LiveKitClient : public MediaRoomClient {
 public:
     explicit LiveKitClient(MediaTransportFactory *transports) : _transports(transports) {}
+    // One that owns its transports.
+    explicit LiveKitClient(std::unique_ptr<MediaTransportFactory> transports);
+    ~LiveKitClient() override;
 
     QCoro::Task<std::unique_ptr<FrameKeyProvider>> makeKeyProvider(FrameKeyOptions options) override;
     std::unique_ptr<MediaRoom> makeRoom(const MediaRoomOptions &options) override;
 
 private:
+    std::unique_ptr<MediaTransportFactory> _owned;
     MediaTransportFactory *_transports;
+    std::weak_ptr<FrameCryptor> _latestCryptor;
 };
 
 } // namespace doz

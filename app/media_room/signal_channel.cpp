@@ -168,6 +168,30 @@ void SignalChannel::setDisabled(const QString &sid, bool disabled)
     _send(bytesOf(request));
 }
 
+void SignalChannel::sendOffer(const QString &sdp)
+{
+    signal::SignalRequest request;
+    request.mutable_offer()->set_type("offer");
+    request.mutable_offer()->set_sdp(utf8(sdp));
+    _send(bytesOf(request));
+}
+
+void SignalChannel::sendAnswer(const QString &sdp)
+{
+    signal::SignalRequest request;
+    request.mutable_answer()->set_type("answer");
+    request.mutable_answer()->set_sdp(utf8(sdp));
+    _send(bytesOf(request));
+}
+
+void SignalChannel::sendTrickle(const QString &candidateInit, int target)
+{
+    signal::SignalRequest request;
+    request.mutable_trickle()->set_candidateinit(utf8(candidateInit));
+    request.mutable_trickle()->set_target(target == 1 ? signal::SUBSCRIBER : signal::PUBLISHER);
+    _send(bytesOf(request));
+}
+
 void SignalChannel::leave()
 {
     signal::SignalRequest request;
@@ -253,6 +277,15 @@ void SignalChannel::_onFrame(const QByteArray &frame)
         emit speakersChanged(speakers);
         break;
     }
+    case signal::SignalResponse::kAnswer:
+        emit answered(text(response.answer().sdp()));
+        break;
+    case signal::SignalResponse::kOffer:
+        emit offered(text(response.offer().sdp()));
+        break;
+    case signal::SignalResponse::kTrickle:
+        emit trickled(text(response.trickle().candidateinit()), int(response.trickle().target()));
+        break;
     case signal::SignalResponse::kRefreshToken:
         emit tokenRefreshed(text(response.refresh_token()));
         break;

@@ -79,6 +79,11 @@ public:
     void mute(const QString &sid, bool muted);
     void subscribe(const QString &sid, bool on);
     void setDisabled(const QString &sid, bool disabled);
+    // The publisher's offer, the subscriber's answer, and this side's candidates (target 0: the
+    // publisher, 1: the subscriber; the candidate as the JSON {candidate, sdpMid, sdpMLineIndex}).
+    void sendOffer(const QString &sdp);
+    void sendAnswer(const QString &sdp);
+    void sendTrickle(const QString &candidateInit, int target);
     // Tells the server this client leaves (the client's own reason) and closes the link.
     void leave();
     // Closes the link without a word; nothing is signalled after it.
@@ -93,6 +98,10 @@ signals:
     void mutedByServer(const QString &sid, bool muted);
     void speakersChanged(const QList<doz::SignalSpeaker> &speakers);
     void tokenRefreshed(const QString &token);
+    // The server's answer to the publisher's offer; its offer to the subscriber; its candidates.
+    void answered(const QString &sdp);
+    void offered(const QString &sdp);
+    void trickled(const QString &candidateInit, int target);
     // The server ends the session: its reason number and action (0 disconnect, 1 resume, 2 reconnect).
     void leaveAsked(int reason, int action);
     void lost();

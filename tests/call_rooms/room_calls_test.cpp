@@ -23,6 +23,8 @@
 #include <QSet>
 #include <QStringList>
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -556,16 +558,21 @@ TEST_F(RoomCallsTest, ATicketLowAtTheRefreshIsAskedForOnceAndAFailedAskKeepsTheO
     }
 }
 
+// No loader at all, and the program's loader over a folder without the library.
 TEST_F(RoomCallsTest, WithoutTheMediaRoomUnitTheJoinIsLostAndAnUpdateLookedFor)
 {
-    installMediaRoomUnit({});
-    make();
-    test::await(rooms->startOrJoin(kGroup));
-    EXPECT_EQ(rooms->phase(), RoomPhase::lost);
-    EXPECT_EQ(rooms->code(), "livekit_unavailable");
-    EXPECT_TRUE(rooms->libraryLoadFailed());
-    EXPECT_EQ(hostLog.count("update check"), 1);
-    EXPECT_TRUE(stand.joins.isEmpty());
+    QTemporaryDir empty;
+    for (const MediaRoomUnitLoader &loader : {MediaRoomUnitLoader{}, mediaRoomLibrary(empty.path())}) {
+        installMediaRoomUnit(loader);
+        make();
+        test::await(rooms->startOrJoin(kGroup));
+        EXPECT_EQ(rooms->phase(), RoomPhase::lost);
+        EXPECT_EQ(rooms->code(), "livekit_unavailable");
+        EXPECT_TRUE(rooms->libraryLoadFailed());
+        EXPECT_EQ(hostLog.count("update check"), 1);
+        EXPECT_TRUE(stand.joins.isEmpty());
+        hostLog.clear();
+    }
 }
 
 TEST_F(RoomCallsTest, ATeardownWhoseLeaveFailsStillDisposesTheKeySessionAndEnds)

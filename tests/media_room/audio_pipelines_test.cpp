@@ -9,6 +9,7 @@
 #include "media_room/audio_pipelines.h"
 #include "media_room/frame_cryptor.h"
 #include "support/test_helpers.h"
+#include "tone_share.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -31,6 +32,7 @@ namespace {
 
 using test::await;
 using test::spinUntil;
+using test::toneShare;
 using ::testing::ElementsAre;
 
 const QString kTalker = QStringLiteral("p_00000000000000a1");
@@ -45,23 +47,6 @@ constexpr std::size_t kWindow = 4800; // 100 ms
 const GstApi &G()
 {
     return gstApi();
-}
-
-// The share of a window's energy at one frequency: near 1 for a pure tone of it.
-double toneShare(const std::vector<std::int16_t> &samples, double frequency)
-{
-    const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / kRate);
-    double s1 = 0, s2 = 0, energy = 0;
-    for (const std::int16_t sample : samples) {
-        const double s0 = sample + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-        energy += double(sample) * sample;
-    }
-    if (energy <= 0)
-        return 0;
-    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    return 2 * power / (double(samples.size()) * energy);
 }
 
 // Counts the buffers that pass a pad.

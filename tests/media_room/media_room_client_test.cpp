@@ -41,13 +41,20 @@ QString shortName(const QString &identity)
 // Sends nothing itself: the microphone's track goes out under the id "c".
 class NamedTransport : public MediaTransport {
 public:
+    void attach(SignalChannel &, const QString &, const QList<IceServer> &) override {}
+    QCoro::Task<> connected() override { co_return; }
+    void detach() override {}
     QString microphoneTrackId() override { return QStringLiteral("c"); }
+    void published() override {}
     void setMicrophoneOn(bool) override {}
 };
 
 class NamedTransports : public MediaTransportFactory {
 public:
-    std::unique_ptr<MediaTransport> makeTransport() override { return std::make_unique<NamedTransport>(); }
+    std::unique_ptr<MediaTransport> makeTransport(std::shared_ptr<FrameCryptor>) override
+    {
+        return std::make_unique<NamedTransport>();
+    }
 };
 
 // One member's client and room, with every event of the room written down in order.

@@ -20,6 +20,7 @@
 #include "state/voice_state.h"
 #include "support/fake_media_room.h"
 #include "support/idle_calls.h"
+#include "support/no_media.h"
 #include "support/paint_count.h"
 #include "support/print_qstring.h"
 #include "support/stand_in_people.h"
@@ -52,19 +53,6 @@ namespace doz::test {
 const QString kAn = QStringLiteral("p_00000000000000a1"); // the user
 const QString kBinh = QStringLiteral("p_00000000000000b2");
 const QString kRoom = QStringLiteral("fedcba9876543210fedcba9876543210");
-
-// The stack's media with no devices.
-class NoMedia : public WebrtcMedia {
-public:
-    QCoro::Task<QList<MediaDevice>> enumerateDevices() override { co_return QList<MediaDevice>{}; }
-    QCoro::Task<std::shared_ptr<MicStream>> getUserMedia(std::optional<QString>) override
-    {
-        throw std::runtime_error("no microphone here");
-        co_return std::shared_ptr<MicStream>();
-    }
-    QCoro::Task<> selectInput(QString) override { co_return; }
-    QCoro::Task<> selectOutput(QString) override { co_return; }
-};
 
 // One USB microphone and no speakers of their own.
 class OneMicrophone final : public AudioDeviceBackend {

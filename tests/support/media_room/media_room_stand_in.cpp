@@ -68,6 +68,7 @@ struct MediaRoomStandIn::Member {
     QPointer<QWebSocket> socket;
     bool silent = false;
     QList<Track> tracks;
+    QHash<QString, QString> sidOfCid;
 
     void fill(signal::ParticipantInfo &info, bool gone) const
     {
@@ -91,6 +92,22 @@ MediaRoomStandIn::MediaRoomStandIn()
     if (!_server->listen(QHostAddress::LocalHost, 0))
         qFatal("the media-room stand-in cannot listen");
     connect(_server, &QWebSocketServer::newConnection, this, &MediaRoomStandIn::_onConnection);
+}
+
+MediaForwarder &MediaRoomStandIn::carryMedia()
+{
+    if (_media)
+        return *_media;
+    _media = std::make_unique<MediaForwarder>();
+    _media->send = [this](const QString &identity, const QByteArray &frame) {
+        if (Member *member = _memberOf(identity))
+            _send(*member, frame);
+    };
+    connect(_media.get(), &MediaForwarder::levelsChanged, this, &MediaRoomStandIn::_speakersFromLevels);
+    for (const auto &member : _members)
+        if (member->socket)
+            _media->joined(member->identity);
+    return *_media;
 }
 
 MediaRoomStandIn::~MediaRoomStandIn()
@@ -133,6 +150,8 @@ void MediaRoomStandIn::removeMember(const QString &identity)
         return;
     std::unique_ptr<Member> gone = std::move(*at);
     _members.erase(at);
+    if (_media)
+        _media->left(identity);
     gone->tracks.clear();
     _broadcast(*gone, true);
     if (gone->socket) {
@@ -293,6 +312,7 @@ void MediaRoomStandIn::_onConnection()
             }
             member->sid = QStringLiteral("PA_%1").arg(++_serial);
             member->tracks.clear();
+            member->sidOfCid.clear();
             member->silent = false;
         }
         member->socket = socket;
@@ -301,6 +321,8 @@ void MediaRoomStandIn::_onConnection()
         connect(socket, &QWebSocket::textMessageReceived, this, [this] { ++textFrames; });
         _send(*member, _join(*member));
         _broadcast(*member);
+        if (_media)
+            _media->joined(identity);
     }
 }
 
@@ -319,13 +341,17 @@ void MediaRoomStandIn::_onFrame(QWebSocket *socket, const QByteArray &frame)
                                            {signal::SignalRequest::kSubscription, QStringLiteral("subscription")},
                                            {signal::SignalRequest::kTrackSetting, QStringLiteral("track_setting")},
                                            {signal::SignalRequest::kLeave, QStringLiteral("leave")},
-                                           {signal::SignalRequest::kPingReq, QStringLiteral("ping_req")}};
+                                           {signal::SignalRequest::kPingReq, QStringLiteral("ping_req")},
+                                           {signal::SignalRequest::kOffer, QStringLiteral("offer")},
+                                           {signal::SignalRequest::kAnswer, QStringLiteral("answer")},
+                                           {signal::SignalRequest::kTrickle, QStringLiteral("trickle")}};
     requests << Request{member->identity, kinds.value(request.message_case(), QStringLiteral("other")), frame};
     switch (request.message_case()) {
     case signal::SignalRequest::kAddTrack: {
         const auto &add = request.add_track();
         const QString sid = trackSids.isEmpty() ? QStringLiteral("TR_%1").arg(++_serial) : trackSids.takeFirst();
         member->tracks.append({sid, int(add.type()), int(add.source()), int(add.encryption()), false});
+        member->sidOfCid.insert(QString::fromStdString(add.cid()), sid);
         signal::SignalResponse response;
         response.mutable_track_published()->set_cid(add.cid());
         signal::ParticipantInfo info;
@@ -343,6 +369,33 @@ void MediaRoomStandIn::_onFrame(QWebSocket *socket, const QByteArray &frame)
         break;
     case signal::SignalRequest::kLeave:
         removeMember(member->identity);
+        break;
+    case signal::SignalRequest::kOffer: {
+        const QHash<QString, QString> cids = member->sidOfCid;
+        if (_media)
+            _media->publisherOffer(member->identity, QString::fromStdString(request.offer().sdp()),
+                                   [this, cids](const QString &cid) { return _track(cids.value(cid)); });
+        break;
+    }
+    case signal::SignalRequest::kAnswer:
+        if (_media)
+            _media->subscriberAnswer(member->identity, QString::fromStdString(request.answer().sdp()));
+        break;
+    case signal::SignalRequest::kTrickle:
+        if (_media)
+            _media->trickle(member->identity, QString::fromStdString(request.trickle().candidateinit()),
+                            int(request.trickle().target()));
+        break;
+    case signal::SignalRequest::kSubscription:
+        for (const std::string &sid : request.subscription().track_sids())
+            if (_media)
+                _media->subscribe(member->identity, _track(QString::fromStdString(sid)),
+                                  request.subscription().subscribe());
+        break;
+    case signal::SignalRequest::kTrackSetting:
+        for (const std::string &sid : request.track_setting().track_sids())
+            if (_media)
+                _media->setDisabled(member->identity, QString::fromStdString(sid), request.track_setting().disabled());
         break;
     case signal::SignalRequest::kPingReq: {
         signal::SignalResponse response;
@@ -409,6 +462,24 @@ QByteArray MediaRoomStandIn::_join(const Member &member) const
     join->set_ping_interval(pingIntervalS);
     join->set_sif_trailer(sifTrailer.toStdString());
     return bytesOf(response);
+}
+
+MediaForwarder::Published MediaRoomStandIn::_track(const QString &sid) const
+{
+    const Member *owner = _ownerOf(sid);
+    return {sid, owner ? owner->sid : QString()};
+}
+
+// Who speaks, as the levels the members' packets carry tell it: louder than -60 dBov.
+void MediaRoomStandIn::_speakersFromLevels()
+{
+    QList<Speaker> loud;
+    const QHash<QString, int> levels = _media->levels();
+    for (auto it = levels.begin(); it != levels.end(); ++it)
+        if (it.value() < 60)
+            if (const Member *owner = _ownerOf(it.key()))
+                loud.append({owner->sid, float(1.0 - it.value() / 127.0), true});
+    speakers(loud);
 }
 
 } // namespace doz::test

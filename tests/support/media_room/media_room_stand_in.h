@@ -13,6 +13,9 @@
 //   server.speakers({{server.sidOf("p_00000000000000b2"), 0.8f, true}});
 //   server.silence("p_00000000000000a1"); // that link hears nothing more, pongs included
 //   server.leave("p_00000000000000a1", 4, 0);                        // participantRemoved, disconnect
+//   server.carryMedia();  // webrtcbin connections for every link: audio forwarded between members
+
+#include "support/media_room/media_forwarder.h"
 
 #include <QByteArray>
 #include <QList>
@@ -84,6 +87,10 @@ public:
     bool linked(const QString &identity) const;
     QList<Request> requestsOf(const QString &identity, const QString &kind = {}) const;
 
+    // The media side (GStreamer's webrtcbin), from now on; without it the stand-in signals only.
+    MediaForwarder &carryMedia();
+    MediaForwarder *media() const { return _media.get(); }
+
     // Everything the clients sent, in order; the join addresses; text frames (there should be none).
     QList<Request> requests;
     QList<QUrl> joins;
@@ -99,8 +106,11 @@ private:
     void _send(Member &member, const QByteArray &frame);
     void _broadcast(const Member &changed, bool gone = false);
     QByteArray _join(const Member &member) const;
+    MediaForwarder::Published _track(const QString &sid) const;
+    void _speakersFromLevels();
 
     QWebSocketServer *_server;
+    std::unique_ptr<MediaForwarder> _media;
     std::vector<std::unique_ptr<Member>> _members;
     int _serial = 0;
 };
