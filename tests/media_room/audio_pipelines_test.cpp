@@ -241,7 +241,9 @@ protected:
 
 TEST_F(RoomAudioTest, TheRightKeyPlaysTheTone)
 {
-    await(receiveKeys.setKey(kTalker, 1, kRoomText));
+    // The key as the text derives it (the derivation has its own known answer): deriving here, under
+    // the sanitizer's full stacks on a small machine, outlasted the wait.
+    receiveKeys.setFrameKey(kTalker, 1, kFrameKey);
     speak();
     EXPECT_TRUE(spinUntil([&] { return heard.toneAfter(0); }, 8000));
     EXPECT_THAT(told, ElementsAre(state(FrameCryptorState::ok)));
