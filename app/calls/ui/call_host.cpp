@@ -145,8 +145,7 @@ CallHost::~CallHost()
     _binder.reset();
     _stopLoop();
     _releaseCues();
-    if (_backRoute)
-        _backRoute->removePopGuard(_back.get());
+    _back.reset();
     delete std::exchange(_app, nullptr);
 }
 
@@ -346,17 +345,9 @@ void CallHost::_backSync()
 {
     if (!_app)
         return;
-    Route *target = _cover ? _routes->topRoute() : nullptr;
-    if (target == _backRoute)
-        return;
-    if (_backRoute)
-        _backRoute->removePopGuard(_back.get());
-    _backRoute = target;
-    if (!target)
-        return;
     if (!_back)
         _back = std::make_unique<InsteadOfPop>([this] { _minimize(); });
-    target->addPopGuard(_back.get());
+    _back->standOn(_cover ? _routes->topRoute() : nullptr);
 }
 
 bool CallHost::_escape()

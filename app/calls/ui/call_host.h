@@ -100,7 +100,6 @@ private:
     QString _lastCallId;
     int _lastShow = 0;
     bool _cover = false;
-    QPointer<Route> _backRoute;
     std::unique_ptr<InsteadOfPop> _back;
     std::function<void()> _escapeRemover;
 

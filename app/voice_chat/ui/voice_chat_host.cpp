@@ -217,8 +217,7 @@ VoiceChatHost::~VoiceChatHost()
     // The pages and the back navigation take their Escape handlers out as they go: while the
     // host is still whole, and builds nothing more.
     delete std::exchange(_app, nullptr);
-    if (_backRoute)
-        _backRoute->removePopGuard(_back.get());
+    _back.reset();
 }
 
 void VoiceChatHost::setChild(QWidget *child)
@@ -352,17 +351,9 @@ void VoiceChatHost::_backSync()
 {
     if (!_app)
         return;
-    Route *target = _cover ? _routes->topRoute() : nullptr;
-    if (target == _backRoute)
-        return;
-    if (_backRoute)
-        _backRoute->removePopGuard(_back.get());
-    _backRoute = target;
-    if (!target)
-        return;
     if (!_back)
         _back = std::make_unique<InsteadOfPop>([this] { minimize(); });
-    target->addPopGuard(_back.get());
+    _back->standOn(_cover ? _routes->topRoute() : nullptr);
 }
 
 // ---------------------------------------------------------------------------------------- keys

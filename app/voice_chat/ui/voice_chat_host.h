@@ -115,7 +115,6 @@ private:
     QMetaObject::Connection _driverLink;
     QMetaObject::Connection _driverGone;
     bool _cover = false;
-    QPointer<Route> _backRoute;
     std::unique_ptr<InsteadOfPop> _back;
     // Insertion order; asked from the back.
     QList<std::pair<const void *, std::shared_ptr<EscapeHandler>>> _escapes;

@@ -805,4 +805,20 @@ void BackHistoryScope::remove()
         _route->removeLocalHistoryEntry(entry.get());
 }
 
+InsteadOfPop::~InsteadOfPop()
+{
+    standOn(nullptr);
+}
+
+void InsteadOfPop::standOn(Route *route)
+{
+    if (route == _route)
+        return;
+    if (_route)
+        _route->removePopGuard(this);
+    _route = route;
+    if (route)
+        route->addPopGuard(this);
+}
+
 } // namespace doz

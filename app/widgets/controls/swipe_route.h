@@ -13,6 +13,7 @@ class QKeyEvent;
 namespace doz {
 
 class Motion;
+class Route;
 class RouteNavigator;
 
 // ---------------------------------------------------------------------------------------------
@@ -42,6 +43,9 @@ public:
 class InsteadOfPop final : public PopGuard {
 public:
     explicit InsteadOfPop(std::function<void()> instead) : _instead(std::move(instead)) {}
+    ~InsteadOfPop() override;
+    // Guards one route at a time (none: no route); moving takes it off the last one.
+    void standOn(Route *route);
     bool canPop() const override { return false; }
     void popInvoked(bool didPop) override
     {
@@ -51,6 +55,7 @@ public:
 
 private:
     std::function<void()> _instead;
+    QPointer<Route> _route;
 };
 
 // A thing a route closes on Back before the route itself pops (an open pane of the page).
