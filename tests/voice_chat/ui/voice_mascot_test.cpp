@@ -407,7 +407,13 @@ TEST_F(VoiceMascotTest, TheBlinkLoopsStalePhaseShowsOpenEyesUntilItsNextBeat)
 
 TEST_F(VoiceMascotTest, ASpeakingLoopsLastMovingBeatIsFollowedByTheRestFrameThenSleep)
 {
-    pacedTimeTo(5000, 1900);
+    pacedTimeTo(5000, 1850);
+    // The shared loop last beat in an earlier case: one beat here makes its phase this moment's,
+    // or the mount would paint that stale phase and hold the exit beat a beat too early.
+    const auto fresh = VoiceMascot::speakLoop().addListener([] {});
+    clock.advance(50);
+    VoiceMascot::speakLoop().removeListener(fresh);
+    ASSERT_DOUBLE_EQ(VoiceMascot::speakLoop().value(), 0.38);
     speak(1, QStringLiteral("Trời nắng."));
     VoiceMascot *m = mount();
     ASSERT_EQ(m->loop(), &VoiceMascot::speakLoop());
