@@ -12,6 +12,9 @@
 // ("--stream-file ID:BYTES", for trying and measuring downloads), and the live socket until SIGTERM or SIGINT.
 // With "--turn" it starts the tests' TURN server on a free port and Lan takes part in calls: she answers
 // the demo's calls after 2 s and calls it 3 s after it writes her "gọi mình" (relay only, a soft tone).
+// The group "Nhóm thử gọi" has a running room with Lan in it: she holds its key (epoch 1, sealed to
+// each device that joins), talks in it with a 440 Hz tone through the stand-in media server on the
+// loopback (with "--turn"), and rings the demo into it 3 s after "gọi mình" is written in the group.
 // "--chats N" fills the demo's list up to N chats and "--messages N" sets how many messages its long chat
 // (260) holds, so that figures of a large account can be reproduced.
 #include "support/stand_in.h"
@@ -26,8 +29,13 @@
 #include "support/stand_in_home.h"
 #include "support/stand_in_directory.h"
 #include "support/stand_in_people.h"
+#include "support/stand_in_room_keys.h"
+#include "support/stand_in_room_member.h"
+#include "support/stand_in_rooms.h"
+#include "support/media_room/media_room_stand_in.h"
 #include "support/test_turn_server.h"
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
@@ -37,6 +45,7 @@
 #include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <sys/signalfd.h>
 
@@ -47,6 +56,12 @@
 #include <unistd.h>
 
 namespace {
+
+// The trial group's rooms: the running one, with Lan in it, and one that ended.
+const QString kRoom = QStringLiteral("fedcba9876543210fedcba9876543210");
+const QString kRoomSession = QStringLiteral("gc_fedcba9876543210fedcba9876543210");
+const QString kEndedRoom = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString kLanInRoom = QStringLiteral("p_00000000000000b2");
 
 void script(doz::test::StandIn &server)
 {
@@ -296,20 +311,27 @@ int main(int argc, char **argv)
          .title = QStringLiteral("Nhóm dự án"),
          .members = {{demoId, "owner"}, {3000, "admin"}, {3001, "member"}, {200, "leader"}}});
     home.putGroup(groups.record(project));
-    // A room runs in the project group now: its row and header show it live (its last one is in
-    // the call history below).
-    home.setRoom(project, QJsonObject{{"room_id", "fedcba9876543210fedcba9876543210"},
-                                      {"session", "gc_fedcba9876543210fedcba9876543210"},
-                                      {"people", 2},
-                                      {"started_at", double(QDateTime::currentSecsSinceEpoch() - 600)},
-                                      {"title", "Nhóm dự án"},
-                                      {"group_id", 10}});
-    // The service's records of the group's calls: an earlier room that ended, and the running one.
-    home.addRoomRecord(project, QStringLiteral("0123456789abcdef0123456789abcdef"),
-                       QStringLiteral("Cuộc gọi nhóm đã kết thúc · 12 phút"), 3000);
-    home.addRoomRecord(project, QStringLiteral("fedcba9876543210fedcba9876543210"),
-                       QStringLiteral("Lan đã bắt đầu cuộc gọi nhóm"), 600);
-    // The demo's call history: calls with Lan and Minh, and a group call of the project group.
+    // The group for trying group calls: Lan is in its room, which runs now (its row and header show it
+    // live). The service's records of its calls: an earlier room that ended, and the running one.
+    const qint64 trial = groups.add(
+        {.id = 12, .title = QStringLiteral("Nhóm thử gọi"), .members = {{demoId, "owner"}, {3000, "member"}}});
+    home.putGroup(groups.record(trial));
+    const QJsonObject lanInRoom{{"id", 3000}, {"name", "Lan"}, {"avatar", "p-artist"}};
+    home.setRoom(trial, QJsonObject{{"room_id", kRoom},
+                                    {"session", kRoomSession},
+                                    {"people", 1},
+                                    {"started_at", double(QDateTime::currentSecsSinceEpoch() - 600)},
+                                    {"title", "Nhóm thử gọi"},
+                                    {"group_id", 12}});
+    home.addRoomRecord(trial, kEndedRoom, QStringLiteral("Cuộc gọi nhóm đã kết thúc · 12 phút"), 3000);
+    home.addRoomRecord(trial, kRoom, QStringLiteral("Lan đã bắt đầu cuộc gọi nhóm"), 600);
+    // The room's service: joins answer with the room's session, and the key coordinator holds Lan's
+    // key side (epoch 1, sealed to each device that joins).
+    doz::test::StandInRoomKeys roomKeys(server);
+    doz::test::StandInRooms rooms(server, roomKeys);
+    rooms.session = kRoomSession;
+    rooms.reply = QJsonObject{{"ice_servers", QJsonArray{}}};
+    // The demo's call history: calls with Lan and Minh, and the trial group's earlier room.
     {
         const double now = double(QDateTime::currentSecsSinceEpoch());
         const QJsonObject lan{{"id", 3000},
@@ -325,13 +347,13 @@ int main(int argc, char **argv)
         calls.addCall(demoId, StandInCalls::entry("demo-call-4", lan, false, "busy", now - 86400));
         calls.addCall(demoId, StandInCalls::entry("demo-call-5", minh, true, "answered", now - 86400 * 2, 3725));
         calls.addRoom(demoId, QJsonObject{{"id", "gc_0123456789abcdef0123456789abcdef"},
-                                          {"room_id", "fedcba9876543210fedcba9876543210"},
+                                          {"room_id", kEndedRoom},
                                           {"title", ""},
-                                          {"group_id", 10},
+                                          {"group_id", 12},
                                           {"missed", false},
-                                          {"started_at", now - 3600 * 5},
-                                          {"duration", 842},
-                                          {"people", 3}});
+                                          {"started_at", now - 3000 - 720},
+                                          {"duration", 720},
+                                          {"people", 2}});
     }
     // A group the demo is a plain member of: its info shows the member's view, the link and leaving.
     const qint64 english = groups.add(
@@ -378,10 +400,35 @@ int main(int argc, char **argv)
         lan = std::make_unique<doz::test::StandInCallPerson>(
             calls, doz::test::StandInCallPerson::Options{.account = 3000, .address = turnAt});
     }
-    home.onSent = [&lan, &accounts, demoId](const QJsonObject &message) {
-        if (lan && message.value("bot_id").toInteger() == 3000
-            && message.value("text").toString().contains(QStringLiteral("gọi mình"), Qt::CaseInsensitive))
+    // Lan in the trial group's room: her tone goes through the stand-in media server, on the loopback,
+    // when people take part in calls (the media needs GStreamer); her key side is there in any case.
+    doz::test::MediaRoomStandIn roomMedia;
+    rooms.reply.insert("url", roomMedia.url());
+    doz::test::StandInRoomMember lanTalks(
+        roomKeys, roomMedia, {.session = kRoomSession, .identity = kLanInRoom, .account = 3000, .name = "Lan"});
+    if (turn) {
+        roomMedia.carryMedia();
+        lanTalks.start();
+    }
+    // A ring reaches the demo account's own live connections only.
+    const auto ringDemo = [&server, &accounts, demoId, lanInRoom] {
+        const QJsonObject ring{{"type", "room_ring"},     {"room_id", kRoom},  {"session", kRoomSession},
+                               {"title", "Nhóm thử gọi"}, {"from", lanInRoom}, {"expires_in", 30}};
+        for (doz::test::WsConnection *c : server.ws().connections()) {
+            const QByteArray bearer = c->handshake().headers.value("authorization");
+            if (c->isOpen() && bearer.startsWith("Bearer ")
+                && accounts.accountOfToken(QString::fromLatin1(bearer.mid(7))) == demoId)
+                c->sendJson(ring);
+        }
+    };
+    home.onSent = [&lan, &accounts, demoId, trial, &app, ringDemo](const QJsonObject &message) {
+        if (!message.value("text").toString().contains(QStringLiteral("gọi mình"), Qt::CaseInsensitive))
+            return;
+        if (lan && message.value("bot_id").toInteger() == 3000)
             lan->callBackLater(doz::BotInfo::fromPerson(accounts.accountJson(demoId)));
+        // In the trial group Lan rings the demo into her room a moment later.
+        if (message.value("bot_id").toInteger() == trial)
+            QTimer::singleShot(3000, &app, ringDemo);
     };
 
     QSocketNotifier notifier(signalFd, QSocketNotifier::Read);

@@ -1,9 +1,15 @@
 #include "support/stand_in_room_keys.h"
 
+#include "box.h"
+#include "bytes.h"
+#include "device_key.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QMetaObject>
+
+#include <exception>
 
 namespace doz::test {
 
@@ -14,6 +20,12 @@ const QString kCoordinatorSession = QStringLiteral("session");
 const QString kCoordinatorEpoch = QStringLiteral("epoch");
 
 } // namespace
+
+struct StandInRoomKeys::Seated {
+    QString identity;
+    dov::DeviceKeyPair pair;
+    QByteArray key;
+};
 
 StandInRoomKeys::StandInRoomKeys(StandIn &server)
 {
@@ -26,10 +38,15 @@ QString StandInRoomKeys::join(const QString &session, const QString &identity, c
 {
     Room &room = _rooms[session];
     const bool first = room.members.isEmpty() && room.accepted == 0;
+    // Beside a seated member a device that joins again takes its old place.
+    if (room.seated)
+        room.members.removeIf([&](const Member &m) { return m.identity == identity; });
     room.members.append({identity, publicKey, name.isEmpty() ? identity : name, ++_nextId, socket});
     if (first)
         room.keyed = {identity};
     _sendRoster(session);
+    if (room.seated)
+        _serveSeated(session, room, room.members.last());
     _changed(session);
     return first ? QStringLiteral("create") : QStringLiteral("wait");
 }
@@ -40,6 +57,18 @@ void StandInRoomKeys::leave(const QString &session, const QString &identity)
     room.members.removeIf([&](const Member &m) { return m.identity == identity; });
     _sendRoster(session);
     _changed(session);
+}
+
+void StandInRoomKeys::seat(const QString &session, const QString &identity, const QByteArray &key, qint64 id,
+                           const QString &name)
+{
+    Room &room = _rooms[session];
+    auto seated = std::make_shared<Seated>(Seated{identity, dov::DeviceKeyPair::generate(), key});
+    room.members.append({identity, seated->pair.publicB64u(), name, id, nullptr});
+    room.seated = std::move(seated);
+    room.accepted = 1;
+    room.holder = identity;
+    room.keyed = {identity};
 }
 
 void StandInRoomKeys::closeSocket(const QString &session, const QString &identity)
@@ -130,6 +159,9 @@ void StandInRoomKeys::_changed(const QString &session)
 void StandInRoomKeys::_maybeCreate(const QString &session)
 {
     Room &room = _rooms[session];
+    // A seated holder keeps its one epoch and serves it to whoever joins.
+    if (room.seated)
+        return;
     if (room.accepted == 0 || room.making > room.accepted || room.members.isEmpty())
         return; // the epoch in the making is checked again once it is accepted
     QStringList now;
@@ -149,6 +181,31 @@ void StandInRoomKeys::_maybeCreate(const QString &session)
                       {kCoordinatorSession, session},
                       {kCoordinatorEpoch, qint64(room.making)},
                       {"members", listed}});
+}
+
+void StandInRoomKeys::_serveSeated(const QString &session, const Room &room, const Member &to)
+{
+    const Seated &seated = *room.seated;
+    if (to.identity == seated.identity)
+        return;
+    QByteArray sealed;
+    try {
+        sealed = dov::sealRoomKeyBox(dov::DeviceKeyPair::generate(), 1, dov::secureRandomBytes(12),
+                                     dov::BoxPayload(dov::BoxPayloadKind::roomKey, seated.key), to.identity,
+                                     dov::unB64u(to.publicKey), seated.pair, session);
+    } catch (const std::exception &) {
+        return; // a public key that is no key gets nothing
+    }
+    _deliver(to, {{kCoordinatorType, "room_key_box"},
+                  {kCoordinatorSession, session},
+                  {kCoordinatorEpoch, 1},
+                  {"from", seated.identity},
+                  {"box", dov::b64u(sealed)}});
+    _deliver(to, {{kCoordinatorType, "room_key_commit"},
+                  {kCoordinatorSession, session},
+                  {kCoordinatorEpoch, 1},
+                  {"accepted", true},
+                  {"holder", seated.identity}});
 }
 
 void StandInRoomKeys::_onText(WsConnection *connection, const QString &text)
@@ -206,6 +263,8 @@ void StandInRoomKeys::_onText(WsConnection *connection, const QString &text)
                 verdict.insert("holder", from);
             _deliver(*sender, verdict);
         }
+    } else if (type == QLatin1String("room_key_request") && room.seated) {
+        _serveSeated(session, room, *sender);
     } else if (type == QLatin1String("room_key_request")) {
         const Member *holder = _member(room, room.holder);
         if (room.accepted > 0 && holder && holder->identity != from)

@@ -6,16 +6,20 @@
 // relays boxes to "to" with "from", accepts an epoch's first "room_key_commit" with its sender as
 // holder (the holder's repeat is answered again, anyone else's refused), routes requests to the
 // holder, and sends "room_key_create" (the next epoch, every member) to one member when the
-// membership changed since the epoch in use was made.
+// membership changed since the epoch in use was made. A member seated in the stand-in itself holds
+// the room's key instead: it has committed epoch 1 and seals that key to every device that joins
+// or asks for it, and no new epoch is made.
 //
 //   doz::test::StandInRoomKeys keys(server);
 //   const QString mode = keys.join("gc_…", "p_…", publicKeyText, server.ws().last());   // "create"
 //   keys.drop << "room_key_commit";     // verdicts never reach the members
 //   keys.holding = true; …; keys.release();
 //   keys.closeSocket("gc_…", "p_…");    // the member's connection ends without a close frame
+//   keys.seat("gc_…", "p_…", roomKey, 3000, "Lan");   // a member with no connection, holding epoch 1
 
 #include "support/stand_in.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -26,6 +30,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -46,6 +51,9 @@ public:
     QString join(const QString &session, const QString &identity, const QString &publicKey, WsConnection *socket,
                  const QString &name = {});
     void leave(const QString &session, const QString &identity);
+    // A member who lives in the stand-in, with no connection, keyed with these 32 bytes at epoch 1;
+    // id and name are the person's, as the roster carries them.
+    void seat(const QString &session, const QString &identity, const QByteArray &key, qint64 id, const QString &name);
     void closeSocket(const QString &session, const QString &identity);
 
     // Frames of these types never reach a member.
@@ -71,8 +79,10 @@ private:
         qint64 id = 0;
         QPointer<WsConnection> socket;
     };
+    struct Seated;
     struct Room {
         QList<Member> members;
+        std::shared_ptr<const Seated> seated; // the member who holds the key, when one is seated
         std::int64_t accepted = 0;
         QString holder;
         QStringList keyed;       // the members the epoch in use was made for
@@ -86,6 +96,7 @@ private:
     void _sendRoster(const QString &session);
     void _changed(const QString &session);
     void _maybeCreate(const QString &session);
+    void _serveSeated(const QString &session, const Room &room, const Member &to);
     Member *_member(Room &room, const QString &identity);
 
     QHash<QString, Room> _rooms;
