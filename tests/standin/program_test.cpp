@@ -185,7 +185,7 @@ TEST(StandInProgram, TheTrialGroupsRoomHasLanInItHoldingEpochOne)
     ASSERT_TRUE(spinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
 
     const doz::dov::DeviceKeyPair device = doz::dov::DeviceKeyPair::generate();
-    const QJsonObject joined = post("/api/v1/groups/12/call",
+    const QJsonObject joined = post("/api/v1/groups/30/call",
                                     {{"public_key", device.publicB64u()}, {"device_id", "d1"}}, token);
     const QString session = joined.value("session").toString();
     EXPECT_EQ(session, "gc_fedcba9876543210fedcba9876543210");

@@ -13,8 +13,8 @@
 // With "--turn" it starts the tests' TURN server on a free port and Lan takes part in calls: she answers
 // the demo's calls after 2 s and calls it 3 s after it writes her "gọi mình" (relay only, a soft tone).
 // The group "Nhóm thử gọi" has a running room with Lan in it: she holds its key (epoch 1, sealed to
-// each device that joins), talks in it with a 440 Hz tone through the stand-in media server on the
-// loopback (with "--turn"), and rings the demo into it 3 s after "gọi mình" is written in the group.
+// each device that joins), talks in it with a beeping 440 Hz tone through the stand-in media server on
+// the loopback (with "--turn"), and rings the demo into it 3 s after "gọi mình" is written in the group.
 // "--chats N" fills the demo's list up to N chats and "--messages N" sets how many messages its long chat
 // (260) holds, so that figures of a large account can be reproduced.
 #include "support/stand_in.h"
@@ -314,7 +314,7 @@ int main(int argc, char **argv)
     // The group for trying group calls: Lan is in its room, which runs now (its row and header show it
     // live). The service's records of its calls: an earlier room that ended, and the running one.
     const qint64 trial = groups.add(
-        {.id = 12, .title = QStringLiteral("Nhóm thử gọi"), .members = {{demoId, "owner"}, {3000, "member"}}});
+        {.id = 30, .title = QStringLiteral("Nhóm thử gọi"), .members = {{demoId, "owner"}, {3000, "member"}}});
     home.putGroup(groups.record(trial));
     const QJsonObject lanInRoom{{"id", 3000}, {"name", "Lan"}, {"avatar", "p-artist"}};
     home.setRoom(trial, QJsonObject{{"room_id", kRoom},
@@ -322,7 +322,7 @@ int main(int argc, char **argv)
                                     {"people", 1},
                                     {"started_at", double(QDateTime::currentSecsSinceEpoch() - 600)},
                                     {"title", "Nhóm thử gọi"},
-                                    {"group_id", 12}});
+                                    {"group_id", 30}});
     home.addRoomRecord(trial, kEndedRoom, QStringLiteral("Cuộc gọi nhóm đã kết thúc · 12 phút"), 3000);
     home.addRoomRecord(trial, kRoom, QStringLiteral("Lan đã bắt đầu cuộc gọi nhóm"), 600);
     // The room's service: joins answer with the room's session, and the key coordinator holds Lan's
@@ -349,7 +349,7 @@ int main(int argc, char **argv)
         calls.addRoom(demoId, QJsonObject{{"id", "gc_0123456789abcdef0123456789abcdef"},
                                           {"room_id", kEndedRoom},
                                           {"title", ""},
-                                          {"group_id", 12},
+                                          {"group_id", 30},
                                           {"missed", false},
                                           {"started_at", now - 3000 - 720},
                                           {"duration", 720},

@@ -66,8 +66,12 @@ void StandInRoomMember::start()
     if (_media)
         return;
     RoomTransportOptions talking;
-    talking.audio.micSource =
-        QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=%1").arg(_options.frequency);
+    // Half a second of the tone each second: the microphone chain's noise suppression takes a steady
+    // sine for noise and fades it out within a moment.
+    talking.audio.micSource = QStringLiteral("audiotestsrc is-live=true wave=ticks tick-interval=1000000000 "
+                                             "sine-periods-per-tick=%1 volume=0.3 freq=%2")
+                                  .arg(_options.frequency / 2)
+                                  .arg(_options.frequency);
     talking.audio.playback = QStringLiteral("fakesink name=speaker sync=false async=false");
     _media = std::make_shared<Media>();
     _media->transports.reset(doz_media_room_transports(&talking));

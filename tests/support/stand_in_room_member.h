@@ -2,8 +2,8 @@
 
 // A member of a group call room who lives in the stand-in program: the key coordinator holds its
 // key side (epoch 1, sealed to each device that joins) and the media-room library's own client
-// sends a tone under that key through the stand-in media server, playing what it hears into
-// nothing. Only the program builds it: it needs the media-room library and GStreamer.
+// sends a tone under that key through the stand-in media server (half a second of it each second),
+// playing what it hears into nothing. Only the program builds it: it needs the media-room library and GStreamer.
 //
 //   doz::test::StandInRoomMember lan(keys, media, {.session = "gc_…", .identity = "p_…", .account = 3000,
 //                                                  .name = "Lan"});
