@@ -130,7 +130,7 @@ TEST(StandInProgram, ServesAnAccountServiceForTheRealClient)
     ASSERT_TRUE(spinUntil([&] { return program.state() == QProcess::NotRunning; }));
 }
 
-// The group for trying group calls: its row carries the running room, and a join gets Lan's roster
+// The group for trying group calls: its row carries the running room and its record, and a join gets Lan's roster
 // entry, her box of epoch 1 sealed to the joining device, and the commit with her as holder.
 TEST(StandInProgram, TheTrialGroupsRoomHasLanInItHoldingEpochOne)
 {
@@ -172,6 +172,8 @@ TEST(StandInProgram, TheTrialGroupsRoomHasLanInItHoldingEpochOne)
             trial = chat.toObject();
     ASSERT_FALSE(trial.isEmpty());
     EXPECT_EQ(trial.value("room").toObject().value("session"), "gc_fedcba9876543210fedcba9876543210");
+    EXPECT_EQ(trial.value("last_message").toObject().value("room"), "fedcba9876543210fedcba9876543210")
+        << "the running room's record is the group's newest message";
 
     QWebSocket socket;
     QList<QJsonObject> frames;

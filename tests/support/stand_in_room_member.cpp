@@ -66,8 +66,8 @@ void StandInRoomMember::start()
     if (_media)
         return;
     RoomTransportOptions talking;
-    // Half a second of the tone each second: the microphone chain's noise suppression takes a steady
-    // sine for noise and fades it out within a moment.
+    // Half a second of the tone each second: the microphone chain (noise suppression, then the
+    // encoder's silence frames) takes a steady sine for noise and sends only scraps of it.
     talking.audio.micSource = QStringLiteral("audiotestsrc is-live=true wave=ticks tick-interval=1000000000 "
                                              "sine-periods-per-tick=%1 volume=0.3 freq=%2")
                                   .arg(_options.frequency / 2)
