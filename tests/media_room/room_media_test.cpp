@@ -3,6 +3,7 @@
 // listened to (Goertzel) while the server forwards their encrypted frames, mutes and drops them.
 
 #include "call_rooms/media_room_client.h"
+#include "media_room/frame_cryptor.h"
 #include "media_room/media_room_entry.h"
 #include "media_room/media_transport.h"
 #include "media_room/transport.h"
@@ -13,15 +14,19 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QList>
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <gst/app/app.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace doz {
@@ -37,6 +42,70 @@ const QString kTalkerBinh = QStringLiteral("p_00000000000000b2");
 const QString kMediaKeyText = QString::fromLatin1(
     QByteArray(32, 0x42).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 constexpr int kMediaKeyIndex = 3;
+
+// What a real Opus decoder makes of payloads 20 ms apart, as 48 kHz samples: none where it refuses them.
+std::vector<std::int16_t> opusDecoded(const QList<QByteArray> &payloads)
+{
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch(
+        "appsrc name=in format=time caps=audio/x-opus,rate=48000,channels=1,channel-mapping-family=0 ! opusdec ! "
+        "audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=48000,channels=1 ! "
+        "appsink name=out sync=false",
+        &error);
+    if (error) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+        return {};
+    }
+    GstElement *in = gst_bin_get_by_name(GST_BIN(pipeline), "in");
+    GstElement *out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstClockTime at = 0;
+    for (const QByteArray &payload : payloads) {
+        GstBuffer *buffer = gst_buffer_new_memdup(payload.constData(), gsize(payload.size()));
+        GST_BUFFER_PTS(buffer) = at;
+        GST_BUFFER_DURATION(buffer) = 20 * GST_MSECOND;
+        at += 20 * GST_MSECOND;
+        gst_app_src_push_buffer(GST_APP_SRC(in), buffer);
+    }
+    gst_app_src_end_of_stream(GST_APP_SRC(in));
+    std::vector<std::int16_t> samples;
+    GstBus *bus = gst_element_get_bus(pipeline);
+    const QDeadlineTimer deadline(5000);
+    while (!gst_app_sink_is_eos(GST_APP_SINK(out)) && !deadline.hasExpired()) {
+        GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 20 * GST_MSECOND);
+        if (!sample) {
+            // A decoder that gives up on the stream says so on the bus, and no end comes.
+            if (GstMessage *failed = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+                gst_message_unref(failed);
+                break;
+            }
+            continue;
+        }
+        GstMapInfo map;
+        GstBuffer *buffer = gst_sample_get_buffer(sample);
+        if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            const auto *first = reinterpret_cast<const std::int16_t *>(map.data);
+            samples.insert(samples.end(), first, first + map.size / 2);
+            gst_buffer_unmap(buffer, &map);
+        }
+        gst_sample_unref(sample);
+    }
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(in);
+    gst_object_unref(out);
+    gst_object_unref(pipeline);
+    return samples;
+}
+
+// The share of the tone in the last 100 ms of samples; 0 when there are fewer.
+double lastToneShare(const std::vector<std::int16_t> &samples, double frequency)
+{
+    if (samples.size() < 4800)
+        return 0;
+    return toneShare({samples.end() - 4800, samples.end()}, frequency);
+}
 
 // One member (a speaker of the room): the library's client and transports, a tone as its microphone, a file as its
 // speaker.
@@ -182,6 +251,26 @@ TEST_F(RoomMedia, TheServerForwardsOnlyFramesEncryptedUnderTheKeyIndex)
     ASSERT_GT(payloads.forwarded, 10);
     EXPECT_EQ(payloads.tailed, payloads.forwarded);
     EXPECT_EQ(payloads.lastTail, QByteArray::fromHex("0c03"));
+
+    // What the server forwards is no Opus a decoder plays as the tone; opened with the room's key,
+    // the same frames are.
+    QList<QByteArray> sealed;
+    ASSERT_TRUE(spinUntil(
+        [&] { return (sealed = server.media()->payloads().latest.value(anTrack->trackId)).size() == 50; }, 3000));
+    FrameCryptor cryptor;
+    cryptor.setFrameKey(kTalkerAn, kMediaKeyIndex, FrameCryptor::deriveFrameKey(kMediaKeyText));
+    QList<QByteArray> opened;
+    for (const QByteArray &frame : sealed) {
+        QByteArray plain(frame.size(), '\0');
+        const std::optional<std::size_t> size = cryptor.decrypt(
+            *cryptor.participant(kTalkerAn), reinterpret_cast<const std::uint8_t *>(frame.constData()),
+            std::size_t(frame.size()), reinterpret_cast<std::uint8_t *>(plain.data()));
+        ASSERT_TRUE(size);
+        plain.truncate(qsizetype(*size));
+        opened << plain;
+    }
+    EXPECT_GT(lastToneShare(opusDecoded(opened), 440), 0.5);
+    EXPECT_LT(lastToneShare(opusDecoded(sealed), 440), 0.1);
 }
 
 TEST_F(RoomMedia, ADisabledTrackIsNoLongerForwardedAndAServerMuteMutesItsOwner)

@@ -28,6 +28,8 @@ namespace {
 
 constexpr int kPublisher = 0;
 constexpr int kSubscriber = 1;
+// Payloads of 20 ms kept per track: a second.
+constexpr int kLatestPayloads = 50;
 constexpr const char *kRtpCaps = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000";
 constexpr const char *kOpusCaps = "audio/x-opus,rate=48000,channels=1,channel-mapping-family=0,stream-count=1,"
                                   "coupled-count=0";
@@ -202,8 +204,10 @@ struct MediaForwarder::Peer {
                 if (quint8(bytes[bytes.size() - 2]) == 12 && quint8(bytes.back()) < 16)
                     ++shared.payloads.tailed;
             }
-            if (shared.payloads.some.size() < 8)
-                shared.payloads.some << bytes;
+            QList<QByteArray> &latest = shared.payloads.latest[sid];
+            latest << bytes;
+            if (latest.size() > kLatestPayloads)
+                latest.removeFirst();
         }
         for (const Shared::Outlet &outlet : shared.outlets.value(sid)) {
             if (!outlet.enabled)

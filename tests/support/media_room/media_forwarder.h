@@ -29,9 +29,9 @@ public:
     };
     struct Payloads {
         int forwarded = 0;
-        int tailed = 0;         // ending with 12 and a key index below 16
-        QByteArray lastTail;    // the last two bytes of the last one
-        QList<QByteArray> some; // the first few, whole
+        int tailed = 0;                           // ending with 12 and a key index below 16
+        QByteArray lastTail;                      // the last two bytes of the last one
+        QHash<QString, QList<QByteArray>> latest; // the last second of each track (by sid), whole
     };
 
     MediaForwarder();
