@@ -132,6 +132,8 @@ struct Speaker {
                          [this](const std::shared_ptr<MediaTrack> &, const std::shared_ptr<TrackPublication> &p) {
                              subscribed << p->trackId;
                          });
+        QObject::connect(room.get(), &MediaRoom::activeSpeakersChanged,
+                         [this](const QStringList &identities) { speaking = identities; });
         QObject::connect(room.get(), &MediaRoom::reconnecting, [this] { states << QStringLiteral("reconnecting"); });
         QObject::connect(room.get(), &MediaRoom::reconnected, [this] { states << QStringLiteral("connected"); });
         QObject::connect(room.get(), &MediaRoom::disconnected,
@@ -206,6 +208,7 @@ struct Speaker {
     std::unique_ptr<MediaRoom> room;
     QStringList subscribed;
     QStringList states;
+    QStringList speaking;
 };
 
 class RoomMedia : public ::testing::Test {
@@ -271,6 +274,17 @@ TEST_F(RoomMedia, TheServerForwardsOnlyFramesEncryptedUnderTheKeyIndex)
     }
     EXPECT_GT(lastToneShare(opusDecoded(opened), 440), 0.5);
     EXPECT_LT(lastToneShare(opusDecoded(sealed), 440), 0.1);
+}
+
+TEST_F(RoomMedia, TheServerNamesTheSpeakersByTheLevelTheirPacketsCarry)
+{
+    ASSERT_TRUE(spinUntil([&] { return binh->speaking.size() == 2; }, 3000)) << binh->speaking.join(", ").toStdString();
+    EXPECT_TRUE(binh->speaking.contains(kTalkerAn));
+    EXPECT_TRUE(binh->speaking.contains(kTalkerBinh));
+    await(an->room->setMicrophoneEnabled(false));
+    EXPECT_TRUE(spinUntil([&] { return binh->speaking == QStringList{kTalkerBinh}; }, 3000))
+        << binh->speaking.join(", ").toStdString();
+    EXPECT_EQ(an->speaking, QStringList{kTalkerBinh});
 }
 
 TEST_F(RoomMedia, ADisabledTrackIsNoLongerForwardedAndAServerMuteMutesItsOwner)
