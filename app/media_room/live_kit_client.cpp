@@ -201,6 +201,11 @@ public:
             emit disconnected(QStringLiteral("clientInitiated"));
     }
 
+    std::shared_ptr<WebrtcMedia> audioMedia(std::shared_ptr<WebrtcMedia> listing) override
+    {
+        return _transport ? _transport->audioMedia(std::move(listing)) : nullptr;
+    }
+
     void dispose() override
     {
         if (_phase == Phase::disposed)

@@ -166,7 +166,7 @@ public:
             throw GstMissing("GStreamer lacks " + missing.front());
         AudioPipelineOptions audio = _options.audio;
         audio.sendTo = [this](GstPad *out) { _linkSend(out); };
-        _audio = std::make_unique<AudioPipelines>(*_cryptor, audio);
+        _audio = std::make_shared<AudioPipelines>(*_cryptor, audio);
         *_alive = this;
     }
 
@@ -282,6 +282,11 @@ public:
     {
         _micOn = on;
         _applySend();
+    }
+
+    std::shared_ptr<WebrtcMedia> audioMedia(std::shared_ptr<WebrtcMedia> listing) override
+    {
+        return roomAudioMedia(_audio, std::move(listing));
     }
 
     // On the UI thread, from a connection's callbacks.
@@ -535,7 +540,7 @@ private:
         const bool send = _micOn && _pub && _pub->trusted;
         if (send && !_audio->sending()) {
             try {
-                _audio->startSend(std::nullopt);
+                _audio->startSend(_audio->input());
             } catch (const std::exception &e) {
                 zlog(QStringLiteral("media room"),
                      QStringLiteral("the microphone did not start (%1)").arg(QString::fromUtf8(typeid(e).name())));
@@ -614,7 +619,7 @@ private:
 
     RoomTransportOptions _options;
     std::shared_ptr<FrameCryptor> _cryptor;
-    std::unique_ptr<AudioPipelines> _audio;
+    std::shared_ptr<AudioPipelines> _audio;
     std::shared_ptr<QPointer<QObject>> _alive = std::make_shared<QPointer<QObject>>();
     SignalChannel *_channel = nullptr;
     QStringList _addresses;
