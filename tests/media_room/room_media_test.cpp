@@ -14,6 +14,7 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QHash>
 #include <QList>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -39,6 +40,7 @@ using test::toneShare;
 
 const QString kTalkerAn = QStringLiteral("p_00000000000000a1");
 const QString kTalkerBinh = QStringLiteral("p_00000000000000b2");
+const QString kTalkerChi = QStringLiteral("p_00000000000000c3");
 const QString kMediaKeyText = QString::fromLatin1(
     QByteArray(32, 0x42).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 constexpr int kMediaKeyIndex = 3;
@@ -122,15 +124,16 @@ struct Speaker {
         transports.reset(doz_media_room_transports(&options));
         client.reset(doz_media_room_client(transports.get()));
         keys = await(client->makeKeyProvider(FrameKeyOptions{}));
-        for (const QString &who : {kTalkerAn, kTalkerBinh})
+        for (const QString &who : {kTalkerAn, kTalkerBinh, kTalkerChi})
             await(keys->setKey(who, kMediaKeyIndex, kMediaKeyText));
         keys->setCurrentIndex(kMediaKeyIndex);
         MediaRoomOptions roomOptions;
         roomOptions.keyProvider = keys.get();
         room = client->makeRoom(roomOptions);
         QObject::connect(room.get(), &MediaRoom::trackSubscribed,
-                         [this](const std::shared_ptr<MediaTrack> &, const std::shared_ptr<TrackPublication> &p) {
+                         [this](const std::shared_ptr<MediaTrack> &t, const std::shared_ptr<TrackPublication> &p) {
                              subscribed << p->trackId;
+                             tracks.insert(p->trackId, t);
                          });
         QObject::connect(room.get(), &MediaRoom::activeSpeakersChanged,
                          [this](const QStringList &identities) { speaking = identities; });
@@ -185,18 +188,20 @@ struct Speaker {
         std::memcpy(samples.data(), bytes.constData(), samples.size() * 2);
         return samples;
     }
-    bool hears(double frequency) const
+    // Whether the tone is that share of what plays at least (two tones mixed share it).
+    bool hears(double frequency, double share = 0.5) const
     {
         const std::vector<std::int16_t> window = lastWindow();
         double energy = 0;
         for (const std::int16_t s : window)
             energy += double(s) * s;
-        return !window.empty() && std::sqrt(energy / double(window.size())) > 200 && toneShare(window, frequency) > 0.5;
+        return !window.empty() && std::sqrt(energy / double(window.size())) > 200
+               && toneShare(window, frequency) > share;
     }
     // Whether it plays that tone within ms.
-    bool hearsWithin(double frequency, int ms) const
+    bool hearsWithin(double frequency, int ms, double share = 0.5) const
     {
-        return spinUntil([&] { return hears(frequency); }, ms);
+        return spinUntil([&] { return hears(frequency, share); }, ms);
     }
 
     QString identity;
@@ -207,6 +212,7 @@ struct Speaker {
     std::unique_ptr<FrameKeyProvider> keys;
     std::unique_ptr<MediaRoom> room;
     QStringList subscribed;
+    QHash<QString, std::shared_ptr<MediaTrack>> tracks;
     QStringList states;
     QStringList speaking;
 };
@@ -302,6 +308,25 @@ TEST_F(RoomMedia, ADisabledTrackIsNoLongerForwardedAndAServerMuteMutesItsOwner)
     server.setMuted(anTrack->trackId, true);
     EXPECT_TRUE(spinUntil([&] { return muted; }, 3000));
     EXPECT_TRUE(spinUntil([&] { return !binh->hears(440); }, 3000));
+}
+
+TEST_F(RoomMedia, AnUnsubscribedTrackLeavesTheMixAndComesBackWhenSubscribedAgain)
+{
+    Speaker chi(dir.path(), kTalkerChi, 660);
+    chi.join(server);
+    const std::shared_ptr<TrackPublication> chiTrack = an->listenTo(kTalkerChi);
+    ASSERT_TRUE(chiTrack);
+    ASSERT_TRUE(spinUntil([&] { return an->hears(660, 0.25) && an->hears(880, 0.25); }, 3000));
+
+    // As the room drops a track: unsubscribed, then stopped. The other track, on the same
+    // connection, plays on alone.
+    await(an->room->unsubscribe(chiTrack));
+    await(an->tracks.value(chiTrack->trackId)->stop());
+    EXPECT_TRUE(an->hearsWithin(880, 3000, 0.9));
+
+    await(an->room->subscribe(chiTrack));
+    EXPECT_EQ(an->subscribed.count(chiTrack->trackId), 2) << "the track plays again on a chain of its own";
+    EXPECT_TRUE(spinUntil([&] { return an->hears(660, 0.25) && an->hears(880, 0.25); }, 3000));
 }
 
 TEST_F(RoomMedia, ADroppedLinkComesBackWithBothTones)
