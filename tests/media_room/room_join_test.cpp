@@ -80,8 +80,9 @@ struct RoomJoin : test::RoomKeysFixture {
     {
         const QByteArray key(32, 'k');
         const QString keyText = dov::b64u(key);
-        // The other member: in the room first (so the join waits for its key), talking under epoch 1.
-        coordinator.join(StandInRooms::kSession, kRoomTalker, talker.pair.publicB64u(), nullptr);
+        // The other member: in the room first, played by the key coordinator (so the join waits for its
+        // key, which the coordinator seals to this device), talking under epoch 1.
+        coordinator.play(StandInRooms::kSession, kRoomTalker, talker.pair, 1, key);
         RoomTransportOptions talking;
         talking.audio.micSource = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=880");
         talking.audio.playback = QStringLiteral("fakesink name=speaker sync=false async=false");
@@ -121,10 +122,6 @@ struct RoomJoin : test::RoomKeysFixture {
         rooms = std::make_unique<RoomCalls>(std::move(args));
 
         test::await(rooms->startOrJoin(kJoinGroup), 15000);
-        // The other member's device seals epoch 1's key to this one, and the server commits it.
-        me.conn->sendJson(test::roster({talker.member()}));
-        me.conn->sendJson(talker.box(me, 1, key));
-        me.conn->sendJson(test::accepted(1, kRoomTalker));
         ASSERT_TRUE(spinUntil([&] { return rooms->phase() == RoomPhase::active; }, 15000)) << int(rooms->phase());
         EXPECT_TRUE(rooms->micAllowed());
         ASSERT_TRUE(spinUntil([&] { return playsTone(played, 880); }, 5000));

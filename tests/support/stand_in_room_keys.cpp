@@ -1,5 +1,8 @@
 #include "support/stand_in_room_keys.h"
 
+#include "box.h"
+#include "bytes.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -30,8 +33,46 @@ QString StandInRoomKeys::join(const QString &session, const QString &identity, c
     if (first)
         room.keyed = {identity};
     _sendRoster(session);
+    if (room.played && identity != room.played->identity) {
+        // The played member seals its key to the newcomer, which the epoch in use then covers.
+        const Member &joined = room.members.last();
+        _deliver(joined, sealedBox(session, room.played->identity, room.played->pair, identity, publicKey,
+                                   room.accepted, room.played->key));
+        _deliver(joined, {{kCoordinatorType, "room_key_commit"},
+                          {kCoordinatorSession, session},
+                          {kCoordinatorEpoch, qint64(room.accepted)},
+                          {"accepted", true},
+                          {"holder", room.holder}});
+        room.keyed.append(identity);
+    }
     _changed(session);
     return first ? QStringLiteral("create") : QStringLiteral("wait");
+}
+
+void StandInRoomKeys::play(const QString &session, const QString &identity, const dov::DeviceKeyPair &pair,
+                           std::int64_t epoch, const QByteArray &key)
+{
+    join(session, identity, pair.publicB64u(), nullptr);
+    Room &room = _rooms[session];
+    room.played = Played{identity, pair, key};
+    room.accepted = epoch;
+    room.holder = identity;
+    room.keyed = {identity};
+}
+
+QJsonObject StandInRoomKeys::sealedBox(const QString &session, const QString &from, const dov::DeviceKeyPair &pair,
+                                       const QString &to, const QString &toPublicKey, std::int64_t epoch,
+                                       const QByteArray &key)
+{
+    const auto ephemeral = dov::DeviceKeyPair::generate();
+    const QByteArray sealed = dov::sealRoomKeyBox(ephemeral, epoch, dov::secureRandomBytes(12),
+                                                  dov::BoxPayload(dov::BoxPayloadKind::roomKey, key), to,
+                                                  dov::unB64u(toPublicKey), pair, session);
+    return {{kCoordinatorType, "room_key_box"},
+            {kCoordinatorSession, session},
+            {kCoordinatorEpoch, qint64(epoch)},
+            {"from", from},
+            {"box", dov::b64u(sealed)}};
 }
 
 void StandInRoomKeys::leave(const QString &session, const QString &identity)

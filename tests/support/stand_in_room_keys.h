@@ -13,8 +13,11 @@
 //   keys.drop << "room_key_commit";     // verdicts never reach the members
 //   keys.holding = true; …; keys.release();
 //   keys.closeSocket("gc_…", "p_…");    // the member's connection ends without a close frame
+//   keys.play("gc_…", "p_…", pair, 1, key); // a member inside the stand-in, holding epoch 1
 
 #include "support/stand_in.h"
+
+#include "device_key.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -26,6 +29,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -47,6 +51,15 @@ public:
                  const QString &name = {});
     void leave(const QString &session, const QString &identity);
     void closeSocket(const QString &session, const QString &identity);
+    // A member the coordinator plays itself, as a device inside the stand-in would be: it holds the
+    // key of epoch, committed with it as holder, and seals that key to each member who joins after
+    // it (the box, then the verdict). It never makes another epoch.
+    void play(const QString &session, const QString &identity, const dov::DeviceKeyPair &pair, std::int64_t epoch,
+              const QByteArray &key);
+    // The "room_key_box" frame a device of that pair sends with the key of epoch sealed to a member.
+    static QJsonObject sealedBox(const QString &session, const QString &from, const dov::DeviceKeyPair &pair,
+                                 const QString &to, const QString &toPublicKey, std::int64_t epoch,
+                                 const QByteArray &key);
 
     // Frames of these types never reach a member.
     QSet<QString> drop;
@@ -71,8 +84,14 @@ private:
         qint64 id = 0;
         QPointer<WsConnection> socket;
     };
+    struct Played {
+        QString identity;
+        dov::DeviceKeyPair pair;
+        QByteArray key;
+    };
     struct Room {
         QList<Member> members;
+        std::optional<Played> played;
         std::int64_t accepted = 0;
         QString holder;
         QStringList keyed;       // the members the epoch in use was made for
