@@ -585,6 +585,8 @@ private:
         W().gst_pad_link(pad, in);
         _receiving.insert(track);
         if (GstPad *before = _trackPads.value(track); before != pad) {
+            // A pad of its own for the track now: the old one and its dropping probe are done with.
+            _dropping.remove(track);
             if (before)
                 G().gst_object_unref(before);
             _trackPads.insert(track, GST_PAD_CAST(W().gst_object_ref(pad)));
