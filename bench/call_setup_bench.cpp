@@ -20,10 +20,7 @@
 #include <QJsonObject>
 #include <QProcess>
 
-#define GST_USE_UNSTABLE_API
-#include <gst/gst.h>
-#include <gst/sdp/sdp.h>
-#include <gst/webrtc/webrtc.h>
+#include "bare_webrtc.h"
 
 #include <unistd.h>
 
@@ -116,26 +113,7 @@ double callSetupMs(int port, std::vector<std::unique_ptr<CallPeer>> &keep)
     return ms;
 }
 
-// The bare pair: webrtcbin as its own examples drive it.
-struct Bare {
-    GstElement *pipeline = nullptr;
-    GstElement *webrtc = nullptr;
-    Bare *other = nullptr;
-    std::atomic<bool> up{false};
-};
-
-void bareCandidate(GstElement *, guint index, gchar *candidate, gpointer data)
-{
-    g_signal_emit_by_name(static_cast<Bare *>(data)->other->webrtc, "add-ice-candidate", index, candidate);
-}
-
-void bareState(GstElement *webrtc, GParamSpec *, gpointer data)
-{
-    GstWebRTCICEConnectionState state;
-    g_object_get(webrtc, "ice-connection-state", &state, nullptr);
-    if (state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED)
-        static_cast<Bare *>(data)->up = true;
-}
+using Bare = bench::BarePeer;
 
 void barePad(GstElement *, GstPad *pad, gpointer data)
 {
@@ -167,49 +145,20 @@ void makeBare(Bare &bare, int port)
     g_object_get(bare.webrtc, "ice-agent", &ice, nullptr);
     g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
     gst_object_unref(ice);
-    g_signal_connect(bare.webrtc, "on-ice-candidate", G_CALLBACK(bareCandidate), &bare);
-    g_signal_connect(bare.webrtc, "notify::ice-connection-state", G_CALLBACK(bareState), &bare);
+    bench::bareWatch(bare);
     g_signal_connect(bare.webrtc, "pad-added", G_CALLBACK(barePad), &bare);
     gst_element_set_state(bare.pipeline, GST_STATE_PLAYING);
-}
-
-GstWebRTCSessionDescription *bareDescribe(GstElement *webrtc, const char *what)
-{
-    GstPromise *promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc, what[0] == 'o' ? "create-offer" : "create-answer", nullptr, promise);
-    gst_promise_wait(promise);
-    GstWebRTCSessionDescription *desc = nullptr;
-    gst_structure_get(gst_promise_get_reply(promise), what, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
-    gst_promise_unref(promise);
-    return desc;
-}
-
-void bareSet(GstElement *webrtc, const char *signal, GstWebRTCSessionDescription *desc)
-{
-    GstPromise *promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc, signal, desc, promise);
-    gst_promise_wait(promise);
-    gst_promise_unref(promise);
 }
 
 double bareSetupMs(int port, std::vector<std::unique_ptr<Bare>> &keep)
 {
     auto a = std::make_unique<Bare>();
     auto b = std::make_unique<Bare>();
-    a->other = b.get();
-    b->other = a.get();
     QElapsedTimer timer;
     timer.start();
     makeBare(*a, port);
     makeBare(*b, port);
-    GstWebRTCSessionDescription *offer = bareDescribe(a->webrtc, "offer");
-    bareSet(a->webrtc, "set-local-description", offer);
-    bareSet(b->webrtc, "set-remote-description", offer);
-    GstWebRTCSessionDescription *answer = bareDescribe(b->webrtc, "answer");
-    bareSet(b->webrtc, "set-local-description", answer);
-    bareSet(a->webrtc, "set-remote-description", answer);
-    gst_webrtc_session_description_free(offer);
-    gst_webrtc_session_description_free(answer);
+    bench::bareNegotiate(*a, *b);
     if (!test::spinUntil([&] { return a->up && b->up; }, 10000))
         return -1;
     const double ms = double(timer.nsecsElapsed()) / 1e6;
@@ -257,16 +206,7 @@ bool runChild(const QString &variant, int port, double &ms, double &kb)
 
 int main(int argc, char **argv)
 {
-    if (qgetenv("DOZ_TEST_NETNS") != "1") {
-        const QByteArray script = QByteArray(DOZ_SOURCE_DIR) + "/scripts/in-netns";
-        std::vector<char *> args{const_cast<char *>(script.constData())};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(script.constData(), args.data());
-        std::perror("call_setup_bench: scripts/in-netns");
-        return 1;
-    }
+    bench::enterNetworkNamespace(argc, argv, "call_setup_bench");
     QCoreApplication app(argc, argv);
     if (argc == 3)
         return runSide(std::strcmp(argv[1], "--bare") == 0, std::atoi(argv[2]));

@@ -106,6 +106,11 @@ QCoro::Task<> LiveKitRoom::_fail()
 
 // Connecting and leaving.
 
+std::shared_ptr<WebrtcMedia> LiveKitRoom::audioMedia(std::shared_ptr<WebrtcMedia> listing) const
+{
+    return _room ? _room->audioMedia(std::move(listing)) : nullptr;
+}
+
 QCoro::Task<> LiveKitRoom::connect(QJsonArray iceServers, QString token, QString url)
 {
     if (_left || _connectStarted || _room)

@@ -75,6 +75,8 @@ public:
     // Idempotent: disconnects and releases everything, the key session included.
     QCoro::Task<> leave();
 
+    // The room's own microphone and speaker (MediaRoom::audioMedia); none before connect.
+    std::shared_ptr<WebrtcMedia> audioMedia(std::shared_ptr<WebrtcMedia> listing) const;
     bool micWanted() const { return _micWanted; }
     bool failed() const { return _failed; }
     bool hasLeft() const { return _left; }

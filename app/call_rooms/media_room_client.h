@@ -18,6 +18,8 @@
 
 namespace doz {
 
+class WebrtcMedia;
+
 class FrameKeyProvider {
 public:
     virtual ~FrameKeyProvider() = default;
@@ -129,6 +131,14 @@ public:
 
     virtual QCoro::Task<> disconnect() = 0;
     virtual void dispose() = 0;
+
+    // The room's own microphone and speaker as a WebRTC stack's media, so that CallDevices chooses
+    // them as it chooses a call's; listing names the devices. None: the room has no devices of its own.
+    virtual std::shared_ptr<WebrtcMedia> audioMedia(std::shared_ptr<WebrtcMedia> listing)
+    {
+        (void)listing;
+        return nullptr;
+    }
 
 signals:
     void connected();

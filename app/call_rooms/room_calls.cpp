@@ -660,8 +660,11 @@ QCoro::Task<> RoomCalls::_join(QPointer<RoomCalls> self, std::optional<qint64> c
         co_await connecting;
         if (!self || !self->_current(g))
             co_return;
-        if (self->_args.devices) {
-            auto reapplying = self->_args.devices->reapply();
+        if (self->_args.devices)
+            self->_roomDevices = self->_args.devices->over(
+                [room](std::shared_ptr<WebrtcMedia> listing) { return room->audioMedia(std::move(listing)); });
+        if (CallDevices *devices = self->_devices()) {
+            auto reapplying = devices->reapply();
             co_await reapplying;
             if (!self || !self->_current(g))
                 co_return;
@@ -686,8 +689,8 @@ QCoro::Task<> RoomCalls::_join(QPointer<RoomCalls> self, std::optional<qint64> c
         if (!self || !self->_current(g))
             co_return;
         r = self.data();
-        if (r->_args.devices)
-            r->_stopFollow = r->_args.devices->follow();
+        if (CallDevices *devices = r->_devices())
+            r->_stopFollow = devices->follow();
         r->_ticketTimer = r->_clock->repeating(kTicketRefreshMs, r, [self, g] {
             if (self)
                 detach(_refreshTicket(self, g), "room ticket refresh");
@@ -877,8 +880,8 @@ QCoro::Task<> RoomCalls::_restoreDevices(QPointer<RoomCalls> self, int g, int r)
     bool failed = false;
     try {
         self->_connected = false;
-        if (self->_args.devices) {
-            auto reapplying = self->_args.devices->reapply();
+        if (CallDevices *devices = self->_devices()) {
+            auto reapplying = devices->reapply();
             co_await reapplying;
         }
         if (!self || !self->_current(g) || self->_reconnects != r)
@@ -997,6 +1000,7 @@ QCoro::Task<> RoomCalls::_cleanup()
     _cancelTimer(_ticketTimer);
     if (std::function<void()> stop = std::exchange(_stopFollow, {}))
         stop();
+    _roomDevices.reset();
     _pendingRestore.reset();
     _refreshing = false;
     _pendingRoster.reset();

@@ -263,6 +263,9 @@ private:
     TimerId _ticketTimer = 0;
     TimerId _ringTimer = 0;
     std::function<void()> _stopFollow;
+    // The session's device choices over the room's own microphone and speaker, while it has them.
+    std::unique_ptr<CallDevices> _roomDevices;
+    CallDevices *_devices() const { return _roomDevices ? _roomDevices.get() : _args.devices; }
     std::shared_ptr<RoomKeySession> _keys;
     std::shared_ptr<LiveKitRoom> _room;
     QMetaObject::Connection _keyEvents;

@@ -251,6 +251,17 @@ QCoro::Task<QStringList> CallDevices::_reapply(int generation)
     co_return notes;
 }
 
+std::unique_ptr<CallDevices>
+CallDevices::over(const std::function<std::shared_ptr<WebrtcMedia>(std::shared_ptr<WebrtcMedia> listing)> &make) const
+{
+    std::shared_ptr<WebrtcMedia> media = make(_media);
+    if (!media)
+        return nullptr;
+    auto devices = std::make_unique<CallDevices>(_devices, std::move(media));
+    devices->log = log;
+    return devices;
+}
+
 QCoro::Task<> CallDevices::reapply()
 {
     const int generation = ++_generation;

@@ -73,6 +73,10 @@ public:
     std::function<void()> follow();
 
     WebrtcMedia &media() const { return *_media; }
+    // The same choices over other media, listed by this one's (a room's own microphone and speaker);
+    // none when make gives none.
+    std::unique_ptr<CallDevices>
+    over(const std::function<std::shared_ptr<WebrtcMedia>(std::shared_ptr<WebrtcMedia> listing)> &make) const;
     const std::optional<QString> &appliedMic() const { return _appliedMic; }
     const std::optional<QString> &appliedSpeaker() const { return _appliedSpeaker; }
 

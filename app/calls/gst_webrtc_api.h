@@ -25,6 +25,8 @@ namespace doz {
     X(gst_element_sync_state_with_parent)                                                                              \
     X(gst_pad_link)                                                                                                    \
     X(gst_pad_remove_probe)                                                                                            \
+    X(gst_pad_unlink)                                                                                                  \
+    X(gst_pad_get_peer)                                                                                                \
     X(gst_pad_get_current_caps)                                                                                        \
     X(gst_caps_from_string)                                                                                            \
     X(gst_caps_get_structure)                                                                                          \

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -325,6 +327,13 @@ void AudioPipelines::startSend(std::optional<QString> device)
     _send = std::move(send);
 }
 
+void AudioPipelines::setInput(std::optional<QString> device)
+{
+    _input = device;
+    if (_send)
+        startSend(std::move(device));
+}
+
 void AudioPipelines::stopSend()
 {
     if (!_send)
@@ -390,25 +399,29 @@ void AudioPipelines::setReceiverVolume(const QString &trackId, double volume)
 
 namespace {
 
+// The pipelines a room's media reaches, while they are there.
+using PipelinesOf = std::function<AudioPipelines *()>;
+
 class RoomMic final : public MicStream {
 public:
-    explicit RoomMic(AudioPipelines &pipelines) : _pipelines(pipelines) {}
+    explicit RoomMic(PipelinesOf pipelines) : _pipelines(std::move(pipelines)) {}
     ~RoomMic() override { stop(); }
     void stop() override
     {
         if (!std::exchange(_stopped, true))
-            _pipelines.stopSend();
+            if (AudioPipelines *pipelines = _pipelines())
+                pipelines->stopSend();
     }
 
 private:
-    AudioPipelines &_pipelines;
+    PipelinesOf _pipelines;
     bool _stopped = false;
 };
 
 class RoomAudioMedia final : public WebrtcMedia {
 public:
-    RoomAudioMedia(AudioPipelines &pipelines, std::shared_ptr<WebrtcMedia> listing)
-        : _pipelines(pipelines), _listing(std::move(listing))
+    RoomAudioMedia(PipelinesOf pipelines, std::shared_ptr<WebrtcMedia> listing)
+        : _pipelines(std::move(pipelines)), _listing(std::move(listing))
     {
     }
 
@@ -422,25 +435,29 @@ public:
 
     QCoro::Task<std::shared_ptr<MicStream>> getUserMedia(std::optional<QString> microphone) override
     {
-        _pipelines.startSend(microphone);
+        if (AudioPipelines *pipelines = _pipelines()) {
+            pipelines->setInput(microphone);
+            pipelines->startSend(microphone);
+        }
         co_return std::make_shared<RoomMic>(_pipelines);
     }
 
     QCoro::Task<> selectInput(QString id) override
     {
-        if (_pipelines.sending())
-            _pipelines.startSend(id);
+        if (AudioPipelines *pipelines = _pipelines())
+            pipelines->setInput(id);
         co_return;
     }
 
     QCoro::Task<> selectOutput(QString id) override
     {
-        _pipelines.setSpeaker(id);
+        if (AudioPipelines *pipelines = _pipelines())
+            pipelines->setSpeaker(id);
         co_return;
     }
 
 private:
-    AudioPipelines &_pipelines;
+    PipelinesOf _pipelines;
     std::shared_ptr<WebrtcMedia> _listing;
 };
 
@@ -448,7 +465,14 @@ private:
 
 std::shared_ptr<WebrtcMedia> roomAudioMedia(AudioPipelines &pipelines, std::shared_ptr<WebrtcMedia> listing)
 {
-    return std::make_shared<RoomAudioMedia>(pipelines, std::move(listing));
+    return std::make_shared<RoomAudioMedia>([&pipelines] { return &pipelines; }, std::move(listing));
+}
+
+std::shared_ptr<WebrtcMedia> roomAudioMedia(std::weak_ptr<AudioPipelines> pipelines,
+                                            std::shared_ptr<WebrtcMedia> listing)
+{
+    // The transport frees its pipelines on this same thread: a pointer got here lasts the call that asked.
+    return std::make_shared<RoomAudioMedia>([pipelines] { return pipelines.lock().get(); }, std::move(listing));
 }
 
 } // namespace doz

@@ -50,6 +50,9 @@ public:
     // Starts sending from that input (none: the sound server's default), or moves a running
     // microphone to it; throws when the microphone cannot be opened.
     void startSend(std::optional<QString> device);
+    // The input chosen for the microphone (none: the sound server's default); a running one moves to it.
+    void setInput(std::optional<QString> device);
+    const std::optional<QString> &input() const { return _input; }
     void stopSend();
     bool sending() const;
     // Points the speaker, playing or not, at that output.
@@ -70,6 +73,7 @@ private:
     GstElement *_mixer = nullptr;
     GstElement *_speaker = nullptr;
     QString _probeName;
+    std::optional<QString> _input;
     std::unique_ptr<Send> _send;
     QHash<QString, std::shared_ptr<Receiver>> _receivers;
 };
@@ -77,5 +81,8 @@ private:
 // The stack's media as CallDevices drives it for a room: microphones open the room's send chain,
 // outputs re-point its speaker; the device listing is the listing media's.
 std::shared_ptr<WebrtcMedia> roomAudioMedia(AudioPipelines &pipelines, std::shared_ptr<WebrtcMedia> listing);
+// The same for pipelines that may go first: then it opens and moves nothing.
+std::shared_ptr<WebrtcMedia> roomAudioMedia(std::weak_ptr<AudioPipelines> pipelines,
+                                            std::shared_ptr<WebrtcMedia> listing);
 
 } // namespace doz

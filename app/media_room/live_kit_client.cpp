@@ -121,6 +121,8 @@ public:
     {
         _usable();
         _subscribed.insert(publication->trackId);
+        if (_transport)
+            _transport->setSubscribed(publication->trackId, true);
         if (_live())
             _channel->subscribe(publication->trackId, true);
         co_return;
@@ -130,6 +132,8 @@ public:
     {
         _usable();
         _subscribed.remove(publication->trackId);
+        if (_transport)
+            _transport->setSubscribed(publication->trackId, false);
         if (_live())
             _channel->subscribe(publication->trackId, false);
         co_return;
@@ -199,6 +203,11 @@ public:
             _channel->leave();
         if (wasOpen)
             emit disconnected(QStringLiteral("clientInitiated"));
+    }
+
+    std::shared_ptr<WebrtcMedia> audioMedia(std::shared_ptr<WebrtcMedia> listing) override
+    {
+        return _transport ? _transport->audioMedia(std::move(listing)) : nullptr;
     }
 
     void dispose() override

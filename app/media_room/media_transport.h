@@ -18,6 +18,7 @@ namespace doz {
 
 class FrameCryptor;
 class SignalChannel;
+class WebrtcMedia;
 
 class MediaTransport {
 public:
@@ -42,6 +43,19 @@ public:
     virtual void published() = 0;
     // Sends the microphone's audio, or stops sending it.
     virtual void setMicrophoneOn(bool on) = 0;
+    // The room stopped or started again to want that track: its receive chain goes, or comes back on
+    // the pad the track came on.
+    virtual void setSubscribed(const QString &trackId, bool on)
+    {
+        (void)trackId;
+        (void)on;
+    }
+    // The microphone and speaker as a stack's media (MediaRoom::audioMedia); none: no devices.
+    virtual std::shared_ptr<WebrtcMedia> audioMedia(std::shared_ptr<WebrtcMedia> listing)
+    {
+        (void)listing;
+        return nullptr;
+    }
 };
 
 // Makes one transport per room; a client without one signals only. Frames go through the room's

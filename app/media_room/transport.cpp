@@ -133,8 +133,10 @@ struct Peer {
 
 class RoomTrack final : public MediaTrack {
 public:
-    RoomTrack(QString trackId, std::shared_ptr<QPointer<QObject>> alive, AudioPipelines *audio)
-        : _trackId(std::move(trackId)), _alive(std::move(alive)), _audio(audio)
+    RoomTrack(QString trackId, std::shared_ptr<QPointer<QObject>> alive, AudioPipelines *audio,
+              std::function<void(const QString &)> stopReceiving)
+        : _trackId(std::move(trackId)), _alive(std::move(alive)), _audio(audio),
+          _stopReceiving(std::move(stopReceiving))
     {
     }
     void disable() override
@@ -145,7 +147,7 @@ public:
     QCoro::Task<> stop() override
     {
         if (*_alive)
-            _audio->removeReceiver(_trackId);
+            _stopReceiving(_trackId);
         co_return;
     }
 
@@ -153,6 +155,7 @@ private:
     QString _trackId;
     std::shared_ptr<QPointer<QObject>> _alive;
     AudioPipelines *_audio;
+    std::function<void(const QString &)> _stopReceiving;
 };
 
 class RoomTransport final : public QObject, public MediaTransport {
@@ -166,7 +169,7 @@ public:
             throw GstMissing("GStreamer lacks " + missing.front());
         AudioPipelineOptions audio = _options.audio;
         audio.sendTo = [this](GstPad *out) { _linkSend(out); };
-        _audio = std::make_unique<AudioPipelines>(*_cryptor, audio);
+        _audio = std::make_shared<AudioPipelines>(*_cryptor, audio);
         *_alive = this;
     }
 
@@ -242,6 +245,9 @@ public:
             for (const QString &track : std::as_const(_receiving))
                 _audio->removeReceiver(track);
         _receiving.clear();
+        _dropping.clear();
+        for (GstPad *pad : std::exchange(_trackPads, {}))
+            G().gst_object_unref(pad);
     }
 
     QString microphoneTrackId() override
@@ -282,6 +288,24 @@ public:
     {
         _micOn = on;
         _applySend();
+    }
+
+    void setSubscribed(const QString &trackId, bool on) override
+    {
+        if (!on) {
+            _stopReceiving(trackId);
+            return;
+        }
+        GstPad *pad = _trackPads.value(trackId);
+        if (const gulong probe = _dropping.take(trackId); pad && probe) {
+            W().gst_pad_remove_probe(pad, probe);
+            _receive(pad, trackId);
+        }
+    }
+
+    std::shared_ptr<WebrtcMedia> audioMedia(std::shared_ptr<WebrtcMedia> listing) override
+    {
+        return roomAudioMedia(_audio, std::move(listing));
     }
 
     // On the UI thread, from a connection's callbacks.
@@ -535,7 +559,7 @@ private:
         const bool send = _micOn && _pub && _pub->trusted;
         if (send && !_audio->sending()) {
             try {
-                _audio->startSend(std::nullopt);
+                _audio->startSend(_audio->input());
             } catch (const std::exception &e) {
                 zlog(QStringLiteral("media room"),
                      QStringLiteral("the microphone did not start (%1)").arg(QString::fromUtf8(typeid(e).name())));
@@ -560,10 +584,38 @@ private:
         GstPad *in = _audio->addReceiver(track, owner);
         W().gst_pad_link(pad, in);
         _receiving.insert(track);
+        if (GstPad *before = _trackPads.value(track); before != pad) {
+            // A pad of its own for the track now: the old one and its dropping probe are done with.
+            _dropping.remove(track);
+            if (before)
+                G().gst_object_unref(before);
+            _trackPads.insert(track, GST_PAD_CAST(W().gst_object_ref(pad)));
+        }
         if (const gulong probe = _probes.take(pad))
             W().gst_pad_remove_probe(pad, probe);
         if (subscribed)
-            subscribed(track, std::make_shared<RoomTrack>(track, _alive, _audio.get()));
+            subscribed(track, std::make_shared<RoomTrack>(track, _alive, _audio.get(),
+                                                          [this](const QString &id) { _stopReceiving(id); }));
+    }
+
+    // What still comes for the track is dropped at its pad before its chain goes: every track
+    // shares the subscriber's one streaming thread, which must never meet an unlinked or stopped pad.
+    void _stopReceiving(const QString &track)
+    {
+        if (!_receiving.remove(track))
+            return;
+        if (GstPad *pad = _trackPads.value(track)) {
+            if (!_dropping.contains(track))
+                _dropping.insert(track, G().gst_pad_add_probe(
+                                            pad, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM,
+                                            [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_DROP; },
+                                            nullptr, nullptr));
+            if (GstPad *peer = W().gst_pad_get_peer(pad)) {
+                W().gst_pad_unlink(pad, peer);
+                G().gst_object_unref(peer);
+            }
+        }
+        _audio->removeReceiver(track);
     }
 
     // GStreamer's threads.
@@ -614,7 +666,7 @@ private:
 
     RoomTransportOptions _options;
     std::shared_ptr<FrameCryptor> _cryptor;
-    std::unique_ptr<AudioPipelines> _audio;
+    std::shared_ptr<AudioPipelines> _audio;
     std::shared_ptr<QPointer<QObject>> _alive = std::make_shared<QPointer<QObject>>();
     SignalChannel *_channel = nullptr;
     QStringList _addresses;
@@ -625,6 +677,8 @@ private:
     QList<std::pair<GstPad *, QString>> _waitingPads;
     QHash<GstPad *, gulong> _probes;
     QSet<QString> _receiving;
+    QHash<QString, GstPad *> _trackPads; // held: the subscriber's pad each track came on
+    QHash<QString, gulong> _dropping;    // tracks no longer wanted: the probe dropping what comes on their pad
     QString _cid;
     bool _micOn = false;
 };

@@ -17,6 +17,7 @@
 #include "support/print_qstring.h"
 #include "support/stand_in_calls.h"
 #include "support/stand_in_rooms.h"
+#include "voice/audio_devices.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -65,6 +66,48 @@ public:
     QCoro::Task<> selectInput(QString) override { co_return; }
     QCoro::Task<> selectOutput(QString) override { co_return; }
     int listed = 0;
+};
+
+// The microphones the registry lists, as the sound server would.
+class ListedInputs final : public AudioDeviceBackend {
+public:
+    QCoro::Task<QList<InputDevice>> listInputs() override
+    {
+        co_return QList<InputDevice>{{QStringLiteral("mic-a"), QStringLiteral("Mic A")},
+                                     {QStringLiteral("mic-b"), QStringLiteral("Mic B")}};
+    }
+    std::unique_ptr<OutputSubscription> outputs(std::shared_ptr<OutputListener>) override
+    {
+        return std::make_unique<OutputSubscription>();
+    }
+};
+
+// A stack's media over the same two microphones and a speaker, noting what is selected on it.
+class ListingMedia : public WebrtcMedia {
+public:
+    QCoro::Task<QList<MediaDevice>> enumerateDevices() override
+    {
+        co_return QList<MediaDevice>{
+            {QStringLiteral("mic-a"), QStringLiteral("audioinput"), QStringLiteral("Mic A"), true},
+            {QStringLiteral("mic-b"), QStringLiteral("audioinput"), QStringLiteral("Mic B")},
+            {QStringLiteral("spk-a"), QStringLiteral("audiooutput"), QStringLiteral("Loa A"), true}};
+    }
+    QCoro::Task<std::shared_ptr<MicStream>> getUserMedia(std::optional<QString>) override
+    {
+        throw std::runtime_error("no microphone here");
+        co_return std::shared_ptr<MicStream>();
+    }
+    QCoro::Task<> selectInput(QString id) override
+    {
+        selected << QStringLiteral("in:") + id;
+        co_return;
+    }
+    QCoro::Task<> selectOutput(QString id) override
+    {
+        selected << QStringLiteral("out:") + id;
+        co_return;
+    }
+    QStringList selected;
 };
 
 class RecordingHost : public RoomCallsHost {
@@ -188,6 +231,7 @@ struct RoomCallsTest : test::RoomKeysFixture {
     std::shared_ptr<FakeMediaRoomClient> client = std::make_shared<FakeMediaRoomClient>();
     std::shared_ptr<CountingMedia> media = std::make_shared<CountingMedia>();
     CallDevices devices{nullptr, media};
+    CallDevices *useDevices = &devices;
     RoomDevice *me = nullptr;
     std::unique_ptr<TurnTickets> tickets;
     QStringList hostLog;
@@ -217,7 +261,7 @@ struct RoomCallsTest : test::RoomKeysFixture {
         host = recording.get();
         args.host = std::move(recording);
         args.deviceId = QStringLiteral("dev-1");
-        args.devices = &devices;
+        args.devices = useDevices;
         args.turnTickets = tickets.get();
         args.keys = me->keys;
         args.native = std::move(native);
@@ -404,6 +448,33 @@ TEST_F(RoomCallsTest, OneRoomAtATimeAndLeavingWhileJoiningStopsTheJoinSilently)
     EXPECT_EQ(rooms->phase(), RoomPhase::ended);
     EXPECT_EQ(rooms->endReason(), RoomEndReason::left);
     EXPECT_EQ(stand.joins.size(), 1);
+}
+
+TEST_F(RoomCallsTest, TheRoomsOwnMicrophoneAndSpeakerAreTheOnesChosenForCalls)
+{
+    AudioDevices registry(std::make_unique<ListedInputs>(), nullptr);
+    const std::function<void()> stopWatch = registry.watch();
+    test::await(registry.refreshInputs());
+    test::await(registry.chooseInput(InputDevice{QStringLiteral("mic-b"), QStringLiteral("Mic B")}));
+    const auto sessionMedia = std::make_shared<ListingMedia>();
+    CallDevices chosen(&registry, sessionMedia);
+    chosen.log = [](const QString &) {};
+    useDevices = &chosen;
+    const auto roomMedia = std::make_shared<ListingMedia>();
+    client->roomMedia = roomMedia;
+    make();
+    joinActive();
+    EXPECT_EQ(client->roomMediaListing, sessionMedia) << "the room's devices are the ones the session lists";
+    EXPECT_EQ(roomMedia->selected, (QStringList{"in:mic-b", "out:spk-a"}));
+    EXPECT_TRUE(sessionMedia->selected.isEmpty());
+
+    // A reconnection chooses them again, on the room's own media.
+    emit room().reconnecting();
+    emit room().connected();
+    ASSERT_TRUE(spinUntil([&] { return rooms->phase() == RoomPhase::active; }));
+    EXPECT_EQ(roomMedia->selected, (QStringList{"in:mic-b", "out:spk-a", "in:mic-b", "out:spk-a"}));
+    nextRound();
+    stopWatch();
 }
 
 TEST_F(RoomCallsTest, ReconnectsRestoreTheDevicesOnceAndGiveUpAfterThirtySeconds)

@@ -111,15 +111,7 @@ struct Peer {
     QJsonObject member() const { return {{"p", identity}, {"public_key", pair.publicB64u()}}; }
     QJsonObject box(const RoomDevice &to, std::int64_t epoch, const QByteArray &key) const
     {
-        const auto ephemeral = dov::DeviceKeyPair::generate();
-        const QByteArray sealed = dov::sealRoomKeyBox(ephemeral, epoch, dov::secureRandomBytes(12),
-                                                      dov::BoxPayload(dov::BoxPayloadKind::roomKey, key), to.identity,
-                                                      dov::unB64u(to.publicKey), pair, kRoomSession);
-        return {{"type", "room_key_box"},
-                {"session", kRoomSession},
-                {"epoch", qint64(epoch)},
-                {"from", identity},
-                {"box", dov::b64u(sealed)}};
+        return StandInRoomKeys::sealedBox(kRoomSession, identity, pair, to.identity, to.publicKey, epoch, key);
     }
 };
 

@@ -378,6 +378,13 @@ TEST(RoomDevicesTest, TheMicrophoneAndTheSpeakerFollowTheCallDevices)
     EXPECT_TRUE(spinUntil([&] { return sent.load() >= before + 10; })) << "the microphone opened again";
     mic->stop();
     EXPECT_FALSE(pipelines->sending());
+
+    // A choice made while the microphone is off is where its next start opens (the room's own start).
+    await(devices.media().selectInput(QStringLiteral("spk2.monitor")));
+    EXPECT_FALSE(pipelines->sending());
+    pipelines->startSend(pipelines->input());
+    EXPECT_EQ(deviceOf(pipelines->pipeline(), "mic"), "spk2.monitor");
+    pipelines->stopSend();
 }
 
 } // namespace

@@ -75,12 +75,64 @@ struct RoomJoin : test::RoomKeysFixture {
             talkerRoom->dispose();
     }
 
+    // This device joins through RoomCalls while the other member talks, and hears it.
+    void joinActive()
+    {
+        const QByteArray key(32, 'k');
+        const QString keyText = dov::b64u(key);
+        // The other member: in the room first, seated in the key coordinator (so the join waits for its
+        // key, which the coordinator seals to this device), talking under epoch 1.
+        coordinator.seat(StandInRooms::kSession, kRoomTalker, key, 2, QStringLiteral("Lan"));
+        RoomTransportOptions talking;
+        talking.audio.micSource = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=880");
+        talking.audio.playback = QStringLiteral("fakesink name=speaker sync=false async=false");
+        talkerTransports.reset(doz_media_room_transports(&talking));
+        talkerClient.reset(doz_media_room_client(talkerTransports.get()));
+        talkerKeys = test::await(talkerClient->makeKeyProvider(FrameKeyOptions{}));
+        test::await(talkerKeys->setKey(kRoomTalker, 1, keyText));
+        talkerKeys->setCurrentIndex(1);
+        MediaRoomOptions talkerOptions;
+        talkerOptions.keyProvider = talkerKeys.get();
+        talkerRoom = talkerClient->makeRoom(talkerOptions);
+        test::await(talkerRoom->connect(media.url(), MediaRoomStandIn::token(kRoomTalker), talkerOptions), 15000);
+        test::await(talkerRoom->setMicrophoneEnabled(true), 15000);
+
+        // This device joins with the program's client, its speaker a file.
+        played = dir.path() + QStringLiteral("/played.raw");
+        RoomTransportOptions joining;
+        joining.audio.micSource = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=440");
+        joining.audio.playback = QStringLiteral("filesink name=speaker buffer-mode=unbuffered sync=false async=false "
+                                                "location=%1")
+                                     .arg(played);
+        joinerTransports.reset(doz_media_room_transports(&joining));
+        std::shared_ptr<MediaRoomClient> client(doz_media_room_client(joinerTransports.get()));
+        installMediaRoomUnit([client]() -> QCoro::Task<std::shared_ptr<MediaRoomClient>> { co_return client; });
+        stand.identity = kRoomJoiner;
+        stand.reply[QStringLiteral("url")] = media.url();
+        stand.reply[QStringLiteral("people")] = 2;
+        RoomDevice &me = device(kRoomJoiner);
+        tickets = makeTurnTickets(me.api);
+        RoomCallsArgs args;
+        args.api = &me.api;
+        args.deviceId = QStringLiteral("dev-1");
+        args.devices = &devices;
+        args.turnTickets = tickets.get();
+        args.keys = me.keys;
+        args.clock = &clock;
+        rooms = std::make_unique<RoomCalls>(std::move(args));
+
+        test::await(rooms->startOrJoin(kJoinGroup), 15000);
+        ASSERT_TRUE(spinUntil([&] { return rooms->phase() == RoomPhase::active; }, 15000)) << int(rooms->phase());
+        EXPECT_TRUE(rooms->micAllowed());
+        ASSERT_TRUE(spinUntil([&] { return playsTone(played, 880); }, 5000));
+    }
+
     QTemporaryDir dir;
+    QString played;
     MediaRoomStandIn media;
     StandInRooms stand{server, coordinator};
     StandInCalls calls{server};
     CallDevices devices{nullptr, std::make_shared<test::NoMedia>()};
-    Peer talker{kRoomTalker};
     std::unique_ptr<MediaTransportFactory> joinerTransports;
     std::unique_ptr<MediaTransportFactory> talkerTransports;
     std::unique_ptr<MediaRoomClient> talkerClient;
@@ -92,59 +144,30 @@ struct RoomJoin : test::RoomKeysFixture {
 
 TEST_F(RoomJoin, AJoinThroughRoomCallsHearsTheOtherMemberAndLeavesTheMediaServer)
 {
-    const QByteArray key(32, 'k');
-    const QString keyText = dov::b64u(key);
-    // The other member: in the room first (so the join waits for its key), talking under epoch 1.
-    coordinator.join(StandInRooms::kSession, kRoomTalker, talker.pair.publicB64u(), nullptr);
-    RoomTransportOptions talking;
-    talking.audio.micSource = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=880");
-    talking.audio.playback = QStringLiteral("fakesink name=speaker sync=false async=false");
-    talkerTransports.reset(doz_media_room_transports(&talking));
-    talkerClient.reset(doz_media_room_client(talkerTransports.get()));
-    talkerKeys = test::await(talkerClient->makeKeyProvider(FrameKeyOptions{}));
-    test::await(talkerKeys->setKey(kRoomTalker, 1, keyText));
-    talkerKeys->setCurrentIndex(1);
-    MediaRoomOptions talkerOptions;
-    talkerOptions.keyProvider = talkerKeys.get();
-    talkerRoom = talkerClient->makeRoom(talkerOptions);
-    test::await(talkerRoom->connect(media.url(), MediaRoomStandIn::token(kRoomTalker), talkerOptions), 15000);
-    test::await(talkerRoom->setMicrophoneEnabled(true), 15000);
-
-    // This device joins with the program's client, its speaker a file.
-    const QString played = dir.path() + QStringLiteral("/played.raw");
-    RoomTransportOptions joining;
-    joining.audio.micSource = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=440");
-    joining.audio.playback = QStringLiteral("filesink name=speaker buffer-mode=unbuffered sync=false async=false "
-                                            "location=%1")
-                                 .arg(played);
-    joinerTransports.reset(doz_media_room_transports(&joining));
-    std::shared_ptr<MediaRoomClient> client(doz_media_room_client(joinerTransports.get()));
-    installMediaRoomUnit([client]() -> QCoro::Task<std::shared_ptr<MediaRoomClient>> { co_return client; });
-    stand.identity = kRoomJoiner;
-    stand.reply[QStringLiteral("url")] = media.url();
-    stand.reply[QStringLiteral("people")] = 2;
-    RoomDevice &me = device(kRoomJoiner);
-    tickets = makeTurnTickets(me.api);
-    RoomCallsArgs args;
-    args.api = &me.api;
-    args.deviceId = QStringLiteral("dev-1");
-    args.devices = &devices;
-    args.turnTickets = tickets.get();
-    args.keys = me.keys;
-    args.clock = &clock;
-    rooms = std::make_unique<RoomCalls>(std::move(args));
-
-    test::await(rooms->startOrJoin(kJoinGroup), 15000);
-    // The other member's device seals epoch 1's key to this one, and the server commits it.
-    me.conn->sendJson(test::roster({talker.member()}));
-    me.conn->sendJson(talker.box(me, 1, key));
-    me.conn->sendJson(test::accepted(1, kRoomTalker));
-    ASSERT_TRUE(spinUntil([&] { return rooms->phase() == RoomPhase::active; }, 15000)) << int(rooms->phase());
-    EXPECT_TRUE(rooms->micAllowed());
-    EXPECT_TRUE(spinUntil([&] { return playsTone(played, 880); }, 5000));
-
+    joinActive();
+    ASSERT_FALSE(HasFatalFailure());
     test::await(rooms->leave());
     EXPECT_TRUE(spinUntil([&] { return !media.requestsOf(kRoomJoiner, QStringLiteral("leave")).isEmpty(); }));
+}
+
+TEST_F(RoomJoin, AMediaServerGoneForTheControllersThirtySecondsLosesTheRoom)
+{
+    joinActive();
+    ASSERT_FALSE(HasFatalFailure());
+    media.refuseJoins = true;
+    const qsizetype joined = media.joins.size();
+    media.drop(kRoomJoiner);
+    ASSERT_TRUE(spinUntil([&] { return rooms->phase() == RoomPhase::reconnecting; }));
+    // Each second the client may try again, and the server is not there.
+    for (int second = 1; second < 30; ++second) {
+        clock.advance(1000);
+        spinUntil([&] { return rooms->phase() != RoomPhase::reconnecting; }, 2);
+        ASSERT_EQ(rooms->phase(), RoomPhase::reconnecting) << second;
+    }
+    EXPECT_GT(media.joins.size(), joined + 3);
+    clock.advance(1000);
+    ASSERT_TRUE(spinUntil([&] { return rooms->phase() == RoomPhase::lost; }));
+    EXPECT_EQ(rooms->code(), "reconnect");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // listened to (Goertzel) while the server forwards their encrypted frames, mutes and drops them.
 
 #include "call_rooms/media_room_client.h"
+#include "media_room/frame_cryptor.h"
 #include "media_room/media_room_entry.h"
 #include "media_room/media_transport.h"
 #include "media_room/transport.h"
@@ -13,15 +14,20 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QHash>
+#include <QList>
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <gst/app/app.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace doz {
@@ -34,9 +40,74 @@ using test::toneShare;
 
 const QString kTalkerAn = QStringLiteral("p_00000000000000a1");
 const QString kTalkerBinh = QStringLiteral("p_00000000000000b2");
+const QString kTalkerChi = QStringLiteral("p_00000000000000c3");
 const QString kMediaKeyText = QString::fromLatin1(
     QByteArray(32, 0x42).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 constexpr int kMediaKeyIndex = 3;
+
+// What a real Opus decoder makes of payloads 20 ms apart, as 48 kHz samples: none where it refuses them.
+std::vector<std::int16_t> opusDecoded(const QList<QByteArray> &payloads)
+{
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch(
+        "appsrc name=in format=time caps=audio/x-opus,rate=48000,channels=1,channel-mapping-family=0 ! opusdec ! "
+        "audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=48000,channels=1 ! "
+        "appsink name=out sync=false",
+        &error);
+    if (error) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+        return {};
+    }
+    GstElement *in = gst_bin_get_by_name(GST_BIN(pipeline), "in");
+    GstElement *out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstClockTime at = 0;
+    for (const QByteArray &payload : payloads) {
+        GstBuffer *buffer = gst_buffer_new_memdup(payload.constData(), gsize(payload.size()));
+        GST_BUFFER_PTS(buffer) = at;
+        GST_BUFFER_DURATION(buffer) = 20 * GST_MSECOND;
+        at += 20 * GST_MSECOND;
+        gst_app_src_push_buffer(GST_APP_SRC(in), buffer);
+    }
+    gst_app_src_end_of_stream(GST_APP_SRC(in));
+    std::vector<std::int16_t> samples;
+    GstBus *bus = gst_element_get_bus(pipeline);
+    const QDeadlineTimer deadline(5000);
+    while (!gst_app_sink_is_eos(GST_APP_SINK(out)) && !deadline.hasExpired()) {
+        GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 20 * GST_MSECOND);
+        if (!sample) {
+            // A decoder that gives up on the stream says so on the bus, and no end comes.
+            if (GstMessage *failed = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+                gst_message_unref(failed);
+                break;
+            }
+            continue;
+        }
+        GstMapInfo map;
+        GstBuffer *buffer = gst_sample_get_buffer(sample);
+        if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            const auto *first = reinterpret_cast<const std::int16_t *>(map.data);
+            samples.insert(samples.end(), first, first + map.size / 2);
+            gst_buffer_unmap(buffer, &map);
+        }
+        gst_sample_unref(sample);
+    }
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(in);
+    gst_object_unref(out);
+    gst_object_unref(pipeline);
+    return samples;
+}
+
+// The share of the tone in the last 100 ms of samples; 0 when there are fewer.
+double lastToneShare(const std::vector<std::int16_t> &samples, double frequency)
+{
+    if (samples.size() < 4800)
+        return 0;
+    return toneShare({samples.end() - 4800, samples.end()}, frequency);
+}
 
 // One member (a speaker of the room): the library's client and transports, a tone as its microphone, a file as its
 // speaker.
@@ -53,16 +124,19 @@ struct Speaker {
         transports.reset(doz_media_room_transports(&options));
         client.reset(doz_media_room_client(transports.get()));
         keys = await(client->makeKeyProvider(FrameKeyOptions{}));
-        for (const QString &who : {kTalkerAn, kTalkerBinh})
+        for (const QString &who : {kTalkerAn, kTalkerBinh, kTalkerChi})
             await(keys->setKey(who, kMediaKeyIndex, kMediaKeyText));
         keys->setCurrentIndex(kMediaKeyIndex);
         MediaRoomOptions roomOptions;
         roomOptions.keyProvider = keys.get();
         room = client->makeRoom(roomOptions);
         QObject::connect(room.get(), &MediaRoom::trackSubscribed,
-                         [this](const std::shared_ptr<MediaTrack> &, const std::shared_ptr<TrackPublication> &p) {
+                         [this](const std::shared_ptr<MediaTrack> &t, const std::shared_ptr<TrackPublication> &p) {
                              subscribed << p->trackId;
+                             tracks.insert(p->trackId, t);
                          });
+        QObject::connect(room.get(), &MediaRoom::activeSpeakersChanged,
+                         [this](const QStringList &identities) { speaking = identities; });
         QObject::connect(room.get(), &MediaRoom::reconnecting, [this] { states << QStringLiteral("reconnecting"); });
         QObject::connect(room.get(), &MediaRoom::reconnected, [this] { states << QStringLiteral("connected"); });
         QObject::connect(room.get(), &MediaRoom::disconnected,
@@ -114,18 +188,20 @@ struct Speaker {
         std::memcpy(samples.data(), bytes.constData(), samples.size() * 2);
         return samples;
     }
-    bool hears(double frequency) const
+    // Whether the tone is that share of what plays at least (two tones mixed share it).
+    bool hears(double frequency, double share = 0.5) const
     {
         const std::vector<std::int16_t> window = lastWindow();
         double energy = 0;
         for (const std::int16_t s : window)
             energy += double(s) * s;
-        return !window.empty() && std::sqrt(energy / double(window.size())) > 200 && toneShare(window, frequency) > 0.5;
+        return !window.empty() && std::sqrt(energy / double(window.size())) > 200
+               && toneShare(window, frequency) > share;
     }
     // Whether it plays that tone within ms.
-    bool hearsWithin(double frequency, int ms) const
+    bool hearsWithin(double frequency, int ms, double share = 0.5) const
     {
-        return spinUntil([&] { return hears(frequency); }, ms);
+        return spinUntil([&] { return hears(frequency, share); }, ms);
     }
 
     QString identity;
@@ -136,7 +212,9 @@ struct Speaker {
     std::unique_ptr<FrameKeyProvider> keys;
     std::unique_ptr<MediaRoom> room;
     QStringList subscribed;
+    QHash<QString, std::shared_ptr<MediaTrack>> tracks;
     QStringList states;
+    QStringList speaking;
 };
 
 class RoomMedia : public ::testing::Test {
@@ -182,6 +260,37 @@ TEST_F(RoomMedia, TheServerForwardsOnlyFramesEncryptedUnderTheKeyIndex)
     ASSERT_GT(payloads.forwarded, 10);
     EXPECT_EQ(payloads.tailed, payloads.forwarded);
     EXPECT_EQ(payloads.lastTail, QByteArray::fromHex("0c03"));
+
+    // What the server forwards is no Opus a decoder plays as the tone; opened with the room's key,
+    // the same frames are.
+    QList<QByteArray> sealed;
+    ASSERT_TRUE(spinUntil(
+        [&] { return (sealed = server.media()->payloads().latest.value(anTrack->trackId)).size() == 50; }, 3000));
+    FrameCryptor cryptor;
+    cryptor.setFrameKey(kTalkerAn, kMediaKeyIndex, FrameCryptor::deriveFrameKey(kMediaKeyText));
+    QList<QByteArray> opened;
+    for (const QByteArray &frame : sealed) {
+        QByteArray plain(frame.size(), '\0');
+        const std::optional<std::size_t> size = cryptor.decrypt(
+            *cryptor.participant(kTalkerAn), reinterpret_cast<const std::uint8_t *>(frame.constData()),
+            std::size_t(frame.size()), reinterpret_cast<std::uint8_t *>(plain.data()));
+        ASSERT_TRUE(size);
+        plain.truncate(qsizetype(*size));
+        opened << plain;
+    }
+    EXPECT_GT(lastToneShare(opusDecoded(opened), 440), 0.5);
+    EXPECT_LT(lastToneShare(opusDecoded(sealed), 440), 0.1);
+}
+
+TEST_F(RoomMedia, TheServerNamesTheSpeakersByTheLevelTheirPacketsCarry)
+{
+    ASSERT_TRUE(spinUntil([&] { return binh->speaking.size() == 2; }, 3000)) << binh->speaking.join(", ").toStdString();
+    EXPECT_TRUE(binh->speaking.contains(kTalkerAn));
+    EXPECT_TRUE(binh->speaking.contains(kTalkerBinh));
+    await(an->room->setMicrophoneEnabled(false));
+    EXPECT_TRUE(spinUntil([&] { return binh->speaking == QStringList{kTalkerBinh}; }, 3000))
+        << binh->speaking.join(", ").toStdString();
+    EXPECT_EQ(an->speaking, QStringList{kTalkerBinh});
 }
 
 TEST_F(RoomMedia, ADisabledTrackIsNoLongerForwardedAndAServerMuteMutesItsOwner)
@@ -199,6 +308,25 @@ TEST_F(RoomMedia, ADisabledTrackIsNoLongerForwardedAndAServerMuteMutesItsOwner)
     server.setMuted(anTrack->trackId, true);
     EXPECT_TRUE(spinUntil([&] { return muted; }, 3000));
     EXPECT_TRUE(spinUntil([&] { return !binh->hears(440); }, 3000));
+}
+
+TEST_F(RoomMedia, AnUnsubscribedTrackLeavesTheMixAndComesBackWhenSubscribedAgain)
+{
+    Speaker chi(dir.path(), kTalkerChi, 660);
+    chi.join(server);
+    const std::shared_ptr<TrackPublication> chiTrack = an->listenTo(kTalkerChi);
+    ASSERT_TRUE(chiTrack);
+    ASSERT_TRUE(spinUntil([&] { return an->hears(660, 0.25) && an->hears(880, 0.25); }, 3000));
+
+    // As the room drops a track: unsubscribed, then stopped. The other track, on the same
+    // connection, plays on alone.
+    await(an->room->unsubscribe(chiTrack));
+    await(an->tracks.value(chiTrack->trackId)->stop());
+    EXPECT_TRUE(an->hearsWithin(880, 3000, 0.9));
+
+    await(an->room->subscribe(chiTrack));
+    EXPECT_EQ(an->subscribed.count(chiTrack->trackId), 2) << "the track plays again on a chain of its own";
+    EXPECT_TRUE(spinUntil([&] { return an->hears(660, 0.25) && an->hears(880, 0.25); }, 3000));
 }
 
 TEST_F(RoomMedia, ADroppedLinkComesBackWithBothTones)

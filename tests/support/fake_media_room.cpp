@@ -162,6 +162,12 @@ QCoro::Task<> FakeMediaRoom::disconnect()
     co_return;
 }
 
+std::shared_ptr<WebrtcMedia> FakeMediaRoom::audioMedia(std::shared_ptr<WebrtcMedia> listing)
+{
+    _client.roomMediaListing = std::move(listing);
+    return _client.roomMedia;
+}
+
 void FakeMediaRoom::dispose()
 {
     _client.log << QStringLiteral("dispose");

@@ -87,6 +87,7 @@ public:
     void setReconnectOptions(MediaRoomOptions options) override;
     QCoro::Task<> disconnect() override;
     void dispose() override;
+    std::shared_ptr<WebrtcMedia> audioMedia(std::shared_ptr<WebrtcMedia> listing) override;
 
     // The script: each step emits what the real client would, at once.
     std::shared_ptr<MediaParticipant> join(const QString &identity);
@@ -130,6 +131,9 @@ public:
     QPointer<FakeMediaRoom> room;
     QPointer<FakeKeyProvider> keys;
     bool providerGone = false;
+    // The rooms' own microphone and speaker (none: they have none), and the listing they were given.
+    std::shared_ptr<WebrtcMedia> roomMedia;
+    std::shared_ptr<WebrtcMedia> roomMediaListing;
 };
 
 } // namespace doz::test

@@ -51,6 +51,21 @@ QString StandInRoomKeys::join(const QString &session, const QString &identity, c
     return first ? QStringLiteral("create") : QStringLiteral("wait");
 }
 
+QJsonObject StandInRoomKeys::sealedBox(const QString &session, const QString &from, const dov::DeviceKeyPair &pair,
+                                       const QString &to, const QString &toPublicKey, std::int64_t epoch,
+                                       const QByteArray &key)
+{
+    const auto ephemeral = dov::DeviceKeyPair::generate();
+    const QByteArray sealed = dov::sealRoomKeyBox(ephemeral, epoch, dov::secureRandomBytes(12),
+                                                  dov::BoxPayload(dov::BoxPayloadKind::roomKey, key), to,
+                                                  dov::unB64u(toPublicKey), pair, session);
+    return {{kCoordinatorType, "room_key_box"},
+            {kCoordinatorSession, session},
+            {kCoordinatorEpoch, qint64(epoch)},
+            {"from", from},
+            {"box", dov::b64u(sealed)}};
+}
+
 void StandInRoomKeys::leave(const QString &session, const QString &identity)
 {
     Room &room = _rooms[session];
@@ -188,19 +203,13 @@ void StandInRoomKeys::_serveSeated(const QString &session, const Room &room, con
     const Seated &seated = *room.seated;
     if (to.identity == seated.identity)
         return;
-    QByteArray sealed;
+    QJsonObject box;
     try {
-        sealed = dov::sealRoomKeyBox(dov::DeviceKeyPair::generate(), 1, dov::secureRandomBytes(12),
-                                     dov::BoxPayload(dov::BoxPayloadKind::roomKey, seated.key), to.identity,
-                                     dov::unB64u(to.publicKey), seated.pair, session);
+        box = sealedBox(session, seated.identity, seated.pair, to.identity, to.publicKey, 1, seated.key);
     } catch (const std::exception &) {
         return; // a public key that is no key gets nothing
     }
-    _deliver(to, {{kCoordinatorType, "room_key_box"},
-                  {kCoordinatorSession, session},
-                  {kCoordinatorEpoch, 1},
-                  {"from", seated.identity},
-                  {"box", dov::b64u(sealed)}});
+    _deliver(to, box);
     _deliver(to, {{kCoordinatorType, "room_key_commit"},
                   {kCoordinatorSession, session},
                   {kCoordinatorEpoch, 1},

@@ -19,6 +19,8 @@
 
 #include "support/stand_in.h"
 
+#include "device_key.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
@@ -55,6 +57,10 @@ public:
     // id and name are the person's, as the roster carries them.
     void seat(const QString &session, const QString &identity, const QByteArray &key, qint64 id, const QString &name);
     void closeSocket(const QString &session, const QString &identity);
+    // The "room_key_box" frame a device of that pair sends with the key of epoch sealed to a member.
+    static QJsonObject sealedBox(const QString &session, const QString &from, const dov::DeviceKeyPair &pair,
+                                 const QString &to, const QString &toPublicKey, std::int64_t epoch,
+                                 const QByteArray &key);
 
     // Frames of these types never reach a member.
     QSet<QString> drop;

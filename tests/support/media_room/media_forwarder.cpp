@@ -14,11 +14,12 @@
 #include <QTimer>
 
 #include <gst/app/app.h>
-#include <gst/audio/audio.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -28,6 +29,8 @@ namespace {
 
 constexpr int kPublisher = 0;
 constexpr int kSubscriber = 1;
+// Payloads of 20 ms kept per track: a second.
+constexpr int kLatestPayloads = 50;
 constexpr const char *kRtpCaps = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000";
 constexpr const char *kOpusCaps = "audio/x-opus,rate=48000,channels=1,channel-mapping-family=0,stream-count=1,"
                                   "coupled-count=0";
@@ -100,6 +103,43 @@ QString msidTrack(const QString &sdp)
     return {};
 }
 
+// The id the description gives the audio-level header extension (RFC 6464); 0: none.
+int audioLevelId(const QString &sdp)
+{
+    for (const QString &line : sdp.split(QStringLiteral("\r\n")))
+        if (line.startsWith(QLatin1String("a=extmap:")) && line.contains(QLatin1String("ssrc-audio-level")))
+            return line.mid(9).section(QLatin1Char(' '), 0, 0).section(QLatin1Char('/'), 0, 0).toInt();
+    return 0;
+}
+
+// The level (in -dBov) an RTP packet's one-byte header extension of that id carries.
+std::optional<int> audioLevelOf(const std::uint8_t *packet, std::size_t size, int id)
+{
+    if (size < 12 || !(packet[0] & 0x10) || id <= 0)
+        return std::nullopt;
+    std::size_t at = 12 + 4 * std::size_t(packet[0] & 0x0f);
+    if (size < at + 4 || packet[at] != 0xbe || packet[at + 1] != 0xde)
+        return std::nullopt;
+    const std::size_t end = at + 4 + 4 * std::size_t((packet[at + 2] << 8) | packet[at + 3]);
+    if (size < end)
+        return std::nullopt;
+    at += 4;
+    while (at < end) {
+        if (packet[at] == 0) { // padding
+            ++at;
+            continue;
+        }
+        const int elementId = packet[at] >> 4;
+        const std::size_t length = std::size_t(packet[at] & 0x0f) + 1;
+        if (elementId == 15 || at + 1 + length > end)
+            return std::nullopt;
+        if (elementId == id)
+            return packet[at + 1] & 0x7f;
+        at += 1 + length;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 struct MediaForwarder::Shared {
@@ -142,6 +182,7 @@ struct MediaForwarder::Peer {
     bool remoteSet = false;
     QList<QJsonObject> early;
     QString trackSid; // the publisher's
+    int levelId = 0;  // the publisher's audio-level extension
     std::mutex lock;
 
     // A pipeline of its own whose webrtcbin gathers on the loopback only.
@@ -190,8 +231,6 @@ struct MediaForwarder::Peer {
         }
         Shared &shared = *peer->shared;
         const std::lock_guard guard(shared.lock);
-        if (GstAudioLevelMeta *meta = gst_buffer_get_audio_level_meta(buffer))
-            shared.levels.insert(sid, {int(meta->level), QDateTime::currentMSecsSinceEpoch()});
         GstMapInfo map;
         if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
             const QByteArray bytes(reinterpret_cast<const char *>(map.data), qsizetype(map.size));
@@ -202,8 +241,10 @@ struct MediaForwarder::Peer {
                 if (quint8(bytes[bytes.size() - 2]) == 12 && quint8(bytes.back()) < 16)
                     ++shared.payloads.tailed;
             }
-            if (shared.payloads.some.size() < 8)
-                shared.payloads.some << bytes;
+            QList<QByteArray> &latest = shared.payloads.latest[sid];
+            latest << bytes;
+            if (latest.size() > kLatestPayloads)
+                latest.removeFirst();
         }
         for (const Shared::Outlet &outlet : shared.outlets.value(sid)) {
             if (!outlet.enabled)
@@ -239,6 +280,30 @@ struct MediaForwarder::Peer {
         GstPad *in = gst_element_get_static_pad(bin, "sink");
         gst_pad_link(pad, in);
         gst_object_unref(in);
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Peer::level, peer, nullptr);
+    }
+
+    // The level each of the publisher's packets carries tells whether its member speaks.
+    static GstPadProbeReturn level(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        auto *peer = static_cast<Peer *>(data);
+        GstMapInfo map;
+        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+            return GST_PAD_PROBE_OK;
+        QString sid;
+        std::optional<int> level;
+        {
+            const std::lock_guard guard(peer->lock);
+            sid = peer->trackSid;
+            level = audioLevelOf(map.data, map.size, peer->levelId);
+        }
+        gst_buffer_unmap(buffer, &map);
+        if (level) {
+            const std::lock_guard guard(peer->shared->lock);
+            peer->shared->levels.insert(sid, {*level, QDateTime::currentMSecsSinceEpoch()});
+        }
+        return GST_PAD_PROBE_OK;
     }
 
     static void iceCandidate(GstElement *, guint index, gchar *text, gpointer data)
@@ -269,7 +334,7 @@ MediaForwarder::MediaForwarder() : _shared(std::make_shared<Shared>())
         QSet<QString> now;
         const QHash<QString, int> current = levels();
         for (auto it = current.begin(); it != current.end(); ++it)
-            if (it.value() < 127)
+            if (it.value() < kSpeakingBelow)
                 now.insert(it.key());
         if (now != before) {
             before = now;
@@ -398,6 +463,7 @@ void MediaForwarder::publisherOffer(const QString &identity, const QString &sdp,
     peer->token->identity = identity;
     peer->token->target = kPublisher;
     peer->trackSid = sidOfCid(msidTrack(sdp)).sid;
+    peer->levelId = audioLevelId(sdp);
     if (!peer->start())
         return;
     g_signal_connect(peer->webrtc, "on-ice-candidate", G_CALLBACK(&Peer::iceCandidate), peer.get());

@@ -29,9 +29,9 @@ public:
     };
     struct Payloads {
         int forwarded = 0;
-        int tailed = 0;         // ending with 12 and a key index below 16
-        QByteArray lastTail;    // the last two bytes of the last one
-        QList<QByteArray> some; // the first few, whole
+        int tailed = 0;                           // ending with 12 and a key index below 16
+        QByteArray lastTail;                      // the last two bytes of the last one
+        QHash<QString, QList<QByteArray>> latest; // the last second of each track (by sid), whole
     };
 
     MediaForwarder();
@@ -50,6 +50,9 @@ public:
     void subscribe(const QString &identity, const Published &track, bool on);
     void setDisabled(const QString &identity, const QString &sid, bool disabled);
 
+    // A track speaks while its packets carry a level below this (in -dBov).
+    static constexpr int kSpeakingBelow = 60;
+
     // The level each track last carried, in -dBov (127: silence), by track sid.
     QHash<QString, int> levels() const;
     Payloads payloads() const;
@@ -57,6 +60,7 @@ public:
     QStringList candidatesSeen;
 
 signals:
+    // The set of tracks that speak changed.
     void levelsChanged();
 
 private:

@@ -473,13 +473,21 @@ MediaForwarder::Published MediaRoomStandIn::_track(const QString &sid) const
 // Who speaks, as the levels the members' packets carry tell it: louder than -60 dBov.
 void MediaRoomStandIn::_speakersFromLevels()
 {
-    QList<Speaker> loud;
+    // The update tells only what changed: who speaks now, and who stopped.
+    QList<Speaker> changed;
+    QSet<QString> loud;
     const QHash<QString, int> levels = _media->levels();
     for (auto it = levels.begin(); it != levels.end(); ++it)
-        if (it.value() < 60)
-            if (const Member *owner = _ownerOf(it.key()))
-                loud.append({owner->sid, float(1.0 - it.value() / 127.0), true});
-    speakers(loud);
+        if (it.value() < MediaForwarder::kSpeakingBelow)
+            if (const Member *owner = _ownerOf(it.key())) {
+                loud.insert(owner->sid);
+                changed.append({owner->sid, float(1.0 - it.value() / 127.0), true});
+            }
+    for (const QString &sid : std::as_const(_loud))
+        if (!loud.contains(sid))
+            changed.append({sid, 0, false});
+    _loud = loud;
+    speakers(changed);
 }
 
 } // namespace doz::test

@@ -113,6 +113,7 @@ private:
     std::unique_ptr<MediaForwarder> _media;
     std::vector<std::unique_ptr<Member>> _members;
     int _serial = 0;
+    QSet<QString> _loud; // the participants the last speakers update named as speaking
 };
 
 } // namespace doz::test
