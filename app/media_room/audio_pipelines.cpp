@@ -92,8 +92,18 @@ GstBuffer *rewritten(GstBuffer *from, const std::vector<std::uint8_t> &bytes, st
     return to;
 }
 
-GstBusSyncReply busMessage(GstBus *, GstMessage *message, gpointer)
+GstBusSyncReply busMessage(GstBus *, GstMessage *message, gpointer pipeline)
 {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+        // A track's chain joins the running pipeline with its jitter buffer's latency; unless the
+        // pipeline takes it on, the speaker plays every buffer late and stutters. Not on the
+        // streaming thread that posted it: the new latency is asked of that same chain.
+        auto *bin = GST_BIN_CAST(G().gst_object_ref(pipeline));
+        postToUiThread([bin] {
+            G().gst_bin_recalculate_latency(bin);
+            G().gst_object_unref(bin);
+        });
+    }
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         GError *error = nullptr;
         gchar *debug = nullptr;
@@ -234,7 +244,7 @@ AudioPipelines::AudioPipelines(FrameCryptor &cryptor, AudioPipelineOptions optio
     _probeName = QStringLiteral("doz-room-echo-%1").arg(pipelinesMade.fetch_add(1));
     _pipeline = GST_ELEMENT_CAST(G().gst_object_ref_sink(G().gst_pipeline_new(nullptr)));
     GstBus *bus = G().gst_element_get_bus(_pipeline);
-    G().gst_bus_set_sync_handler(bus, &busMessage, nullptr, nullptr);
+    G().gst_bus_set_sync_handler(bus, &busMessage, _pipeline, nullptr);
     G().gst_object_unref(bus);
     // The mixer sits in the pipeline itself: the tracks' chains link to it from beside it.
     _mixer = GST_ELEMENT_CAST(G().gst_object_ref_sink(G().gst_element_factory_make("audiomixer", nullptr)));

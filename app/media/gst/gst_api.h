@@ -16,6 +16,7 @@ namespace doz {
     X(gst_element_factory_make)                                                                                        \
     X(gst_element_factory_find)                                                                                        \
     X(gst_object_ref_sink)                                                                                             \
+    X(gst_object_ref)                                                                                                  \
     X(gst_object_unref)                                                                                                \
     X(gst_pipeline_new)                                                                                                \
     X(gst_bin_add)                                                                                                     \
@@ -44,6 +45,7 @@ namespace doz {
     X(gst_parse_bin_from_description)                                                                                  \
     X(gst_bin_get_by_name)                                                                                             \
     X(gst_bin_remove)                                                                                                  \
+    X(gst_bin_recalculate_latency)                                                                                     \
     X(gst_element_get_static_pad)                                                                                      \
     X(gst_element_request_pad_simple)                                                                                  \
     X(gst_element_release_request_pad)                                                                                 \
