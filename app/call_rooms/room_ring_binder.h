@@ -24,7 +24,8 @@ class RoomCalls;
 struct RoomRing;
 
 // "{name} đang gọi nhóm", then how many are in when the ring's room is known with people in it.
-QString roomRingSubtitle(const RoomCalls *calls, const RoomRing &ring, const QString &separator = QStringLiteral(" · "));
+QString roomRingSubtitle(const RoomCalls *calls, const RoomRing &ring,
+                         const QString &separator = QStringLiteral(" · "));
 
 class RoomRingBinder final : public QObject {
 public:

@@ -175,7 +175,8 @@ void RoomCallHost::_bind()
     if (now) {
         _listening = connect(now, &RoomCalls::changed, this, &RoomCallHost::_changed);
         // Rooms that stop for the account take their controller with them.
-        _gone = connect(now, &QObject::destroyed, this, [this] { QMetaObject::invokeMethod(this, &RoomCallHost::_bind); });
+        _gone = connect(now, &QObject::destroyed, this,
+                        [this] { QMetaObject::invokeMethod(this, &RoomCallHost::_bind); });
         now->confirmSwitch = ConfirmHook{this};
     }
     _changed();

@@ -112,7 +112,10 @@ RoomRingCard::RoomRingCard(RoomCalls *controller, QWidget *parent) : QWidget(par
     QPointer<RoomCalls> rooms(controller);
     auto *decline = new RingCardButton(
         QStringLiteral("room-ring-decline"), doz::tr("Từ chối"),
-        [](const DozPalette &palette) { return std::pair{QColor(palette.danger), QColor(Qt::white)}; }, this);
+        [](const DozPalette &palette) {
+            return std::pair{QColor(palette.danger), QColor(Qt::white)};
+        },
+        this);
     connect(decline, &QPushButton::clicked, this, [rooms] {
         if (rooms)
             detach(rooms->declineRing(), "room ring card decline");
@@ -159,8 +162,9 @@ void RoomRingCard::_changed()
         _avatar = new Avatar(0, _title, QString(), kCardAvatar, true, false, this);
         _avatar->show();
     }
-    const int row = std::max(kCardAvatar, QFontMetrics(ringCardFont(font(), kCardTitlePx, true)).height()
-                                          + 2 * QFontMetrics(ringCardFont(font(), kCardSubtitlePx, false)).height());
+    const int row = std::max(kCardAvatar,
+                             QFontMetrics(ringCardFont(font(), kCardTitlePx, true)).height()
+                                 + 2 * QFontMetrics(ringCardFont(font(), kCardSubtitlePx, false)).height());
     setFixedHeight(2 * kShadow + kCardPadding + row + kCardRowGap + kCardButtonHeight + kCardPadding);
     show();
     _place();
