@@ -26,10 +26,10 @@ QString roomRingSubtitle(const RoomCalls *calls, const RoomRing &ring, const QSt
         if (room && room->session == ring.session)
             count = room->people;
     }
-    QStringList parts{trf("{name} đang gọi nhóm", {{QStringLiteral("name"), ring.fromName}})};
+    QStringList parts{doz::trf("{name} đang gọi nhóm", {{QStringLiteral("name"), ring.fromName}})};
     if (count && *count > 0)
         parts << (*count == 1 ? doz::tr("1 người đã vào")
-                              : trf("{n} người đã vào", {{QStringLiteral("n"), QString::number(*count)}}));
+                              : doz::trf("{n} người đã vào", {{QStringLiteral("n"), QString::number(*count)}}));
     return parts.join(separator);
 }
 

@@ -124,7 +124,7 @@ RoomCallHost::RoomCallHost(AppState &state, QWidget *child, VoiceChatRoutes *rou
 
     // One screen in one scope, moved between the cover and the column so that an open sheet stays.
     _scope = new RoomCallRoutesScope(*_roomRoutes, _stack);
-    _scope->setObjectName(QStringLiteral("room-cover"));
+    _scope->setObjectName(QStringLiteral("room-screen-scope"));
     _scope->hide();
 
     _column = new RoomColumn;

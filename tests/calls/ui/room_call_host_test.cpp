@@ -257,7 +257,8 @@ TEST_F(RoomCallHostTest, AColumnFromAThousandPixelsACoverBelowAndOneScreenThroug
     setWidth(999);
     EXPECT_TRUE(host->covering());
     EXPECT_FALSE(hostShows("room-column"));
-    EXPECT_TRUE(hostShows("room-cover"));
+    EXPECT_TRUE(seen->isVisible());
+    EXPECT_EQ(seen->mapTo(host.get(), QPoint()), QPoint());
     EXPECT_FALSE(TickerMode::tickersOn(child));
     EXPECT_EQ(host->screen(), seen);
     EXPECT_EQ(host->findChild<QWidget *>("room-key-sheet"), sheet);
