@@ -522,6 +522,11 @@ void CallController::dismiss()
     _notify();
 }
 
+void CallController::clearMicHelp()
+{
+    _micHelp.reset();
+}
+
 void CallController::showScreen()
 {
     ++_showCount;

@@ -130,6 +130,8 @@ public:
     // Back to idle from an ended call.
     virtual void dismiss();
     virtual void showScreen();
+    // Drops the microphone-help notice without telling anyone (a room that runs clears it).
+    void clearMicHelp();
     // Hangs up a running call before the program exits; waits for the server at most 1 s.
     virtual QCoro::Task<> hangupBeforeExit();
     virtual void cancelExit();

@@ -2,6 +2,7 @@
 
 #include "appearance/theme_controller.h"
 #include "appearance/theme_fade.h"
+#include "call_rooms/ui/room_call_host.h"
 #include "calls/ui/call_host.h"
 #include "state/state.h"
 #include "ui/root_gate.h"
@@ -61,8 +62,10 @@ ZazAzidApp::ZazAzidApp(AppState &state, AppParts parts, QWidget *parent)
     connect(_back, &DesktopBackNavigation::backRequested, this, &ZazAzidApp::_desktopBack);
     _hostSteps = std::make_unique<HostBackSteps>(_voiceChat);
     _steps = _hostSteps.get();
-    // A call shows beside or over all of it, the voice chat included.
-    _calls = new CallHost(state, _voiceChat);
+    // A group call room shows beside or over all of it, the voice chat included; a one-to-one call
+    // over that.
+    auto *rooms = new RoomCallHost(state, _voiceChat);
+    _calls = new CallHost(state, rooms);
     if (ThemeController *themes = state.themeController) {
         // The frame follows the theme; the cross-fade covers the switch.
         layout->addWidget(new ThemeFade(themes, _calls, this));
