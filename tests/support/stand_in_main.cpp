@@ -330,6 +330,7 @@ int main(int argc, char **argv)
     doz::test::StandInRoomKeys roomKeys(server);
     doz::test::StandInRooms rooms(server, roomKeys);
     rooms.session = kRoomSession;
+    rooms.name = QStringLiteral("Demo");
     rooms.reply = QJsonObject{{"ice_servers", QJsonArray{}}};
     // The demo's call history: calls with Lan and Minh, and the trial group's earlier room.
     {

@@ -83,7 +83,7 @@ Reply StandInRooms::_join(const RecordedRequest &request)
         if (c->isOpen() && c->handshake().headers.value("authorization") == bearer)
             socket = c;
     const QString publicKey = request.json().toObject().value("public_key").toString();
-    const QString mode = _keys.join(session, identity, publicKey, socket);
+    const QString mode = _keys.join(session, identity, publicKey, socket, name);
     QJsonObject out{{"token", token(identity)},
                     {"identity", identity},
                     {"session", session},

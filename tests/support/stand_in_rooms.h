@@ -42,6 +42,7 @@ public:
     static QString token(const QString &identity);
 
     QString identity = QStringLiteral("p_00000000000000a1");
+    QString name; // the member's name in the room's roster; its identity when empty
     QString session = kSession;
     // Keys set here win over the ones the stand-in makes ("token", "identity", "session", "key").
     QJsonObject reply{{"url", "ws://127.0.0.1:9/rtc"},
