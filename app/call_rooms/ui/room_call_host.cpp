@@ -21,6 +21,7 @@
 #include "widgets/controls/menu_guard.h"
 #include "widgets/controls/swipe_route.h"
 #include "widgets/frame_clock.h"
+#include "widgets/retire.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -59,18 +60,6 @@ protected:
 private:
     std::function<void()> _lay;
 };
-
-// A widget taken down in the middle of its own click goes after the click.
-template<typename T>
-void retireRoomPart(QPointer<T> &widget)
-{
-    if (!widget)
-        return;
-    widget->hide();
-    widget->setObjectName(QString());
-    widget->deleteLater();
-    widget = nullptr;
-}
 
 QVBoxLayout *roomBox(QWidget *widget)
 {
@@ -249,7 +238,7 @@ void RoomCallHost::_rebuild()
     }
 
     if (_bar && (!minimised || _bar->property("controller").value<QObject *>() != calls))
-        retireRoomPart(_bar);
+        retireWidget(_bar);
     if (minimised && !_bar) {
         QPointer<RoomCalls> target(calls);
         _bar = new RoomMiniBar(
@@ -265,7 +254,7 @@ void RoomCallHost::_rebuild()
     }
 
     if (_screen && !shown)
-        retireRoomPart(_screen);
+        retireWidget(_screen);
     if (shown && !_screen) {
         QPointer<RoomCalls> target(calls);
         _screen = new RoomCallScreen(calls, _state, &roomHostNow, [target] {
@@ -293,7 +282,7 @@ void RoomCallHost::_rebuild()
     _column->setVisible(docked);
 
     if (_ringCard && _ringCard->controller() != calls)
-        retireRoomPart(_ringCard);
+        retireWidget(_ringCard);
     if (calls && !_ringCard) {
         _ringCard = new RoomRingCard(calls, _stack);
         connect(calls, &RoomCalls::changed, _ringCard, [this] { _placeRingCard(); });

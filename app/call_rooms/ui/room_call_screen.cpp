@@ -24,6 +24,7 @@
 #include "widgets/icons.h"
 #include "widgets/page_kit.h"
 #include "widgets/round_icon_button.h"
+#include "widgets/retire.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -503,17 +504,6 @@ QWidget *frameless(QScrollArea *scroll, QWidget *inner)
     return scroll;
 }
 
-// A part built again leaves the tree at once (no look-up finds it) and goes once the press that
-// may have rebuilt it has returned.
-void retire(QWidget *widget)
-{
-    if (!widget)
-        return;
-    widget->hide();
-    widget->setParent(nullptr);
-    widget->deleteLater();
-}
-
 } // namespace
 
 // ------------------------------------------------------------------------------------ the screen
@@ -566,7 +556,7 @@ void RoomCallScreen::_buildPage()
         for (QWidget *child : _page->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
             if (auto *route = qobject_cast<DialogRoute *>(child))
                 route->pop();
-        retire(_page);
+        retireWidget(_page);
     }
     _noticeShape.clear();
     _contentShape.clear();
@@ -642,7 +632,7 @@ void RoomCallScreen::_replace(QWidget *&slot, QWidget *made)
     made->setParent(_page);
     _column->insertWidget(at, made, stretch);
     made->show();
-    retire(slot);
+    retireWidget(slot);
     slot = made;
 }
 
@@ -703,14 +693,14 @@ void RoomCallScreen::_syncBody()
         QWidget *old = _gridArea->takeWidget();
         _gridArea->setWidget(_grid());
         _gridArea->widget()->setAutoFillBackground(false); // the ground shows through
-        retire(old);
+        retireWidget(old);
     }
     const QString controls = appLanguage() + QString::number(c.micOn());
     if (_controlsSlot && controls != _controlsShape) {
         _controlsShape = controls;
         auto *row = static_cast<QVBoxLayout *>(_controlsSlot->layout());
         while (QLayoutItem *item = row->takeAt(0)) {
-            retire(item->widget());
+            retireWidget(item->widget());
             delete item;
         }
         QWidget *made = _controls();

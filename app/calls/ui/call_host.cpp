@@ -22,6 +22,7 @@
 #include "widgets/controls/swipe_route.h"
 #include "widgets/frame_clock.h"
 #include "widgets/navigator.h"
+#include "widgets/retire.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -46,16 +47,6 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override { paintSideColumn(this); }
 };
-
-// A widget taken down in the middle of its own click goes after the click.
-template<typename T>
-void retire(QPointer<T> &widget)
-{
-    widget->hide();
-    widget->setObjectName(QString());
-    widget->deleteLater();
-    widget = nullptr;
-}
 
 bool minimisable(CallPhase phase)
 {
@@ -296,7 +287,7 @@ void CallHost::_rebuild()
     }
 
     if (_bar && (!barShown || _bar->controller() != call))
-        retire(_bar);
+        retireWidget(_bar);
     if (barShown && !_bar) {
         _bar = new CallBar(call, [this] { _restore(); });
         _bar->setObjectName(QStringLiteral("call-bar"));
@@ -306,7 +297,7 @@ void CallHost::_rebuild()
     // One screen while the call is on screen: moved between the column and the cover so that an
     // open sheet or a typed reply stays.
     if (_screen && !on)
-        retire(_screen);
+        retireWidget(_screen);
     if (on && !_screen) {
         QPointer<CallController> target(call);
         _screen = new CallScreen(

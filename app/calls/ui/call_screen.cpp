@@ -21,6 +21,7 @@
 #include "widgets/controls/text_fields.h"
 #include "widgets/icons.h"
 #include "widgets/page_kit.h"
+#include "widgets/retire.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -532,17 +533,6 @@ QVBoxLayout *tightColumn(QWidget *owner, int spacing)
     return column;
 }
 
-// A part built again leaves the tree at once (so no look-up finds it) and goes once the press that
-// may have rebuilt it has returned.
-void retire(QWidget *widget)
-{
-    if (!widget)
-        return;
-    widget->hide();
-    widget->setParent(nullptr);
-    widget->deleteLater();
-}
-
 // A card centred in the column at most its own maximum wide, so that its words wrap at the width
 // it gets.
 void addCentred(QVBoxLayout *column, QWidget *card)
@@ -669,7 +659,7 @@ void CallScreen::_replace(QWidget *&slot, QVBoxLayout *layout, QWidget *made)
     layout->insertWidget(at, made);
     // A layout shows a new child of a visible parent only on the next turn of the event loop.
     made->show();
-    retire(slot);
+    retireWidget(slot);
     slot = made;
 }
 
@@ -990,7 +980,7 @@ void CallScreen::_syncLayer()
     if (shape == _sheetShape && bool(_layer) == !shape.isEmpty())
         return;
     _sheetShape = shape;
-    retire(std::exchange(_layer, nullptr));
+    retireWidget(std::exchange(_layer, nullptr));
     if (shape.isEmpty())
         return;
     auto *scrim = new Scrim(this);

@@ -17,6 +17,7 @@
 #include "widgets/controls/menu_guard.h"
 #include "widgets/frame_clock.h"
 #include "widgets/navigator.h"
+#include "widgets/retire.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -79,18 +80,6 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override { paintSideColumn(this); }
 };
-
-// A widget taken down in the middle of its own click goes after the click.
-template<typename T>
-void retire(QPointer<T> &widget)
-{
-    if (!widget)
-        return;
-    widget->hide();
-    widget->setObjectName(QString());
-    widget->deleteLater();
-    widget = nullptr;
-}
 
 // The focus sits in text the user types into.
 bool editableFocus()
@@ -301,7 +290,7 @@ void VoiceChatHost::_rebuild()
     }
 
     if (_bar && (!minimised || _bar->driver() != _driver))
-        retire(_bar);
+        retireWidget(_bar);
     if (minimised && !_bar) {
         _bar = new VoiceChatBar(_state, _driver, &VoiceChatHost::_now);
         _bar->setObjectName(QStringLiteral("voice-chat-bar"));
@@ -309,7 +298,7 @@ void VoiceChatHost::_rebuild()
     }
 
     if (_coverPanel && (!cover || _coverPanel->property("driver").value<QObject *>() != _driver))
-        retire(_coverPanel);
+        retireWidget(_coverPanel);
     if (cover && !_coverPanel) {
         _coverPanel = new VoiceChatPanel(_state, _driver, false, &VoiceChatHost::_now);
         _coverPanel->setProperty("driver", QVariant::fromValue<QObject *>(_driver));
@@ -320,7 +309,7 @@ void VoiceChatHost::_rebuild()
     }
 
     if (_dockedPanel && (!docked || _dockedPanel->property("driver").value<QObject *>() != _driver))
-        retire(_dockedPanel);
+        retireWidget(_dockedPanel);
     if (docked && !_dockedPanel) {
         _dockedPanel = new VoiceChatPanel(_state, _driver, true, &VoiceChatHost::_now);
         _dockedPanel->setProperty("driver", QVariant::fromValue<QObject *>(_driver));
