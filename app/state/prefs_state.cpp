@@ -81,6 +81,7 @@ void PrefsState::setPrefs(Prefs prefs)
 {
     _s()._prefs = std::move(prefs);
     emit prefsChanged();
+    emit readingVoiceChanged();
 }
 
 bool PrefsState::prefsLoaded() const

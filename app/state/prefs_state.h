@@ -220,6 +220,9 @@ signals:
     void prefsChanged();
     // The reading rate in force changed (a save of "tts_rate", or a choice made on another device).
     void speechRateChanged(double rate);
+    // The reading voice in force may have changed: the settings, the voice keys kept on the device
+    // or the voices the server offers changed.
+    void readingVoiceChanged();
 
 private:
     QCoro::Task<> _fetchPrefs();
@@ -231,7 +234,7 @@ private:
     QCoro::Task<> _saveLightWallpaper(QString id);
     int _themeSeq = 0;
     int _wallpaperSeq = 0;
-    // Writes the device-only voice keys ("{}" when none), not waited for.
+    // Writes the device-only voice keys ("{}" when none), not waited for, and tells the change.
     void _writeVoiceLocal();
     QCoro::Task<> _voicesRun(SessionGuard check);
     std::optional<bool> _bargeIn; // unset: never chosen on this device

@@ -91,6 +91,7 @@ void PrefsState::_pruneVoiceLocal(const UserSettings &server)
 
 void PrefsState::_writeVoiceLocal()
 {
+    emit readingVoiceChanged(); // the keys kept here were just changed
     if (!_app._localStore)
         return;
     const QString value = QString::fromUtf8(QJsonDocument(_s()._voiceLocal).toJson(QJsonDocument::Compact));
@@ -199,8 +200,10 @@ QCoro::Task<> PrefsState::_loadVoiceLocal()
             if (isVoiceKey(it.key()) && !it.value().isNull() && !local.contains(it.key()))
                 local.insert(it.key(), it.value());
         }
-        if (!local.isEmpty())
+        if (!local.isEmpty()) {
+            emit readingVoiceChanged();
             _app.notifyListeners();
+        }
     } catch (...) {
         zlog(QStringLiteral("voice settings"), failureTypeName(std::current_exception()));
     }
@@ -248,6 +251,7 @@ const QJsonObject &PrefsState::voiceLocal() const
 void PrefsState::setVoiceLocal(QJsonObject local)
 {
     _s()._voiceLocal = std::move(local);
+    emit readingVoiceChanged();
 }
 
 const std::optional<VoiceList> &PrefsState::voices() const
@@ -282,6 +286,7 @@ QCoro::Task<> PrefsState::_voicesRun(SessionGuard check)
     if (list)
         _s().voices = std::move(*list);
     _s().voicesFailed = !list;
+    emit readingVoiceChanged();
     _app.notifyListeners();
 }
 
@@ -292,6 +297,7 @@ QCoro::Task<> PrefsState::_eraseVoiceSettings()
     _s()._voiceLocal = QJsonObject();
     _s().voices.reset();
     _s().voicesFailed = false;
+    emit readingVoiceChanged();
     if (!held || !_app._localStore)
         co_return;
     auto write = _app._localStore->write(kVoiceLocalKey, QStringLiteral("{}"));

@@ -475,7 +475,6 @@ TEST_F(VoiceChatPanelTest, TheMascotFillsTheSlotInTheReadingVoicesStyleAndPaused
     Prefs prefs = state->preferences().prefs();
     prefs.settings.ttsVoice = QStringLiteral("minh_quang");
     state->preferences().setPrefs(prefs);
-    state->notifyListeners();
     EXPECT_EQ(mascot->controller()->style(), MascotStyle::b);
 
     for (VoiceChatState held : {VoiceChatState::paused, VoiceChatState::offline}) {

@@ -303,8 +303,8 @@ TEST_F(VoiceMascotTest, AttachedToAnotherChatItFollowsThatOneAndReadsTheStyleAga
     c.attach(
         std::make_shared<DriverMascotSource>(&other), [&] { return style; }, nullptr);
     EXPECT_EQ(c.pose(), MascotPose::speak);
-    EXPECT_EQ(c.style(), MascotStyle::c); // the new callback is asked at the app state's next change
-    state->notifyListeners();
+    EXPECT_EQ(c.style(), MascotStyle::c); // the new callback is asked when the reading voice next changes
+    emit state->preferences().readingVoiceChanged();
     EXPECT_EQ(c.style(), MascotStyle::b);
     driver->setState(VoiceChatState::listening); // the old chat is no longer followed
     EXPECT_EQ(c.pose(), MascotPose::speak);
@@ -317,9 +317,9 @@ TEST_F(VoiceMascotTest, AttachedToAnotherChatItFollowsThatOneAndReadsTheStyleAga
         nullptr, [&] { return style; }, second.state.get());
     EXPECT_EQ(c.style(), MascotStyle::c); // a new app state: the style is read at once
     style = MascotStyle::b;
-    state->notifyListeners();
+    emit state->preferences().readingVoiceChanged();
     EXPECT_EQ(c.style(), MascotStyle::c);
-    second.state->notifyListeners();
+    emit second.state->preferences().readingVoiceChanged();
     EXPECT_EQ(c.style(), MascotStyle::b);
 }
 

@@ -1,6 +1,7 @@
 #include "voice_chat/ui/mascot/mascot_controller.h"
 
 #include "appearance/paced.h"
+#include "state/prefs_state.h"
 #include "state/state.h"
 #include "voice_chat/voice_chat_driver.h"
 
@@ -77,7 +78,8 @@ MascotController::MascotController(std::shared_ptr<MascotSource> source, StyleOf
     _readMood();
     _listenSource();
     if (_appState)
-        _styleLink = connect(_appState, &AppState::changed, this, [this] { _styleChanged(); });
+        _styleLink = connect(&_appState->preferences(), &PrefsState::readingVoiceChanged, this,
+                             [this] { _styleChanged(); });
     _syncLevel();
 }
 
@@ -102,7 +104,8 @@ void MascotController::attach(std::shared_ptr<MascotSource> source, StyleOf styl
     if (appState && appState != _appState) {
         disconnect(_styleLink);
         _appState = appState;
-        _styleLink = connect(_appState, &AppState::changed, this, [this] { _styleChanged(); });
+        _styleLink = connect(&_appState->preferences(), &PrefsState::readingVoiceChanged, this,
+                             [this] { _styleChanged(); });
         _styleChanged();
     }
 }
