@@ -111,15 +111,8 @@ namespace {
 void requireCallElements()
 {
     ensureWebrtc();
-    const std::vector<std::string> missing = missingGstFeatures({"webrtcbin", "nicesrc", "dtlssrtpenc", "srtpenc",
-                                                                 "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay",
-                                                                 "level", "volume", "appsrc", "appsink"});
-    if (missing.empty())
-        return;
-    std::string names;
-    for (const std::string &name : missing)
-        names += (names.empty() ? "" : ", ") + name;
-    throw GstMissing("GStreamer lacks " + names);
+    requireGstFeatures({"webrtcbin", "nicesrc", "dtlssrtpenc", "srtpenc", "opusenc", "opusdec", "rtpopuspay",
+                        "rtpopusdepay", "level", "volume", "appsrc", "appsink"});
 }
 
 } // namespace

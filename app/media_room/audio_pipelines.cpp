@@ -40,15 +40,8 @@ bool hasProperty(gpointer object, const char *name)
 void requireRoomElements()
 {
     ensureGstreamer();
-    const std::vector<std::string> missing = missingGstFeatures({"webrtcdsp", "webrtcechoprobe", "opusenc", "opusdec",
-                                                                 "rtpopuspay", "rtpopusdepay", "audiomixer", "volume",
-                                                                 "audioconvert", "audioresample"});
-    if (missing.empty())
-        return;
-    std::string names;
-    for (const std::string &name : missing)
-        names += (names.empty() ? "" : ", ") + name;
-    throw GstMissing("GStreamer lacks " + names);
+    requireGstFeatures({"webrtcdsp", "webrtcechoprobe", "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay",
+                        "audiomixer", "volume", "audioconvert", "audioresample"});
 }
 
 // A bin of a launch line, its open ends as its pads, held by the caller.

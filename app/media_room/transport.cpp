@@ -164,9 +164,7 @@ public:
         : _options(options), _cryptor(std::move(cryptor))
     {
         ensureWebrtc();
-        const std::vector<std::string> missing = missingGstFeatures({"webrtcbin", "nicesrc", "dtlssrtpenc"});
-        if (!missing.empty())
-            throw GstMissing("GStreamer lacks " + missing.front());
+        requireGstFeatures({"webrtcbin", "nicesrc", "dtlssrtpenc"});
         AudioPipelineOptions audio = _options.audio;
         audio.sendTo = [this](GstPad *out) { _linkSend(out); };
         _audio = std::make_shared<AudioPipelines>(*_cryptor, audio);

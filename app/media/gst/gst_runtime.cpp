@@ -89,6 +89,17 @@ std::vector<std::string> missingGstFeatures(const std::vector<std::string> &name
     return missing;
 }
 
+void requireGstFeatures(const std::vector<std::string> &names)
+{
+    const std::vector<std::string> missing = missingGstFeatures(names);
+    if (missing.empty())
+        return;
+    std::string listed;
+    for (const std::string &name : missing)
+        listed += (listed.empty() ? "" : ", ") + name;
+    throw GstMissing("GStreamer lacks " + listed);
+}
+
 void postToUiThread(std::function<void()> work)
 {
     QCoreApplication *app = QCoreApplication::instance();

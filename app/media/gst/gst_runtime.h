@@ -36,6 +36,8 @@ private:
 void ensureGstreamer();
 // The names among these element factories that this GStreamer lacks (ensureGstreamer first).
 std::vector<std::string> missingGstFeatures(const std::vector<std::string> &names);
+// Throws GstMissing naming every one of these element factories that this GStreamer lacks.
+void requireGstFeatures(const std::vector<std::string> &names);
 // Runs work on the UI thread's event loop, later; callable from any thread.
 void postToUiThread(std::function<void()> work);
 
