@@ -111,7 +111,7 @@ RoomRingCard::RoomRingCard(RoomCalls *controller, QWidget *parent) : QWidget(par
     setFixedWidth(kWidth + 2 * kShadow);
     QPointer<RoomCalls> rooms(controller);
     auto *decline = new RingCardButton(
-        QStringLiteral("room-ring-decline"), doz::tr("Từ chối"),
+        QStringLiteral("room-ring-decline"), QString(),
         [](const DozPalette &palette) {
             return std::pair{QColor(palette.danger), QColor(Qt::white)};
         },
@@ -121,7 +121,7 @@ RoomRingCard::RoomRingCard(RoomCalls *controller, QWidget *parent) : QWidget(par
             detach(rooms->declineRing(), "room ring card decline");
     });
     auto *join = new RingCardButton(
-        QStringLiteral("room-ring-join"), doz::tr("Vào cuộc"),
+        QStringLiteral("room-ring-join"), QString(),
         [](const DozPalette &palette) {
             return std::pair{stDone(), palette.isLight() ? QColor(Qt::white) : QColor(palette.ink)};
         },
@@ -156,6 +156,9 @@ void RoomRingCard::_changed()
     }
     _title = ring->title;
     _subtitle = roomRingSubtitle(_controller, *ring);
+    // The card outlives its rings: each one is worded in the language in force when it comes.
+    _decline->setText(doz::tr("Từ chối"));
+    _join->setText(doz::tr("Vào cuộc"));
     setAccessibleName(_title + QStringLiteral(", ") + _subtitle);
     if (!_avatar || _avatar->spec().name != _title) {
         delete _avatar;

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <QPointer>
+#include <QPushButton>
 
 namespace doz {
 
@@ -42,8 +43,8 @@ private:
     QString _title;
     QString _subtitle;
     Avatar *_avatar = nullptr;
-    QWidget *_decline;
-    QWidget *_join;
+    QPushButton *_decline;
+    QPushButton *_join;
 };
 
 } // namespace doz

@@ -18,6 +18,7 @@
 #include "calls/call_controller.h"
 #include "calls/native_calls.h"
 #include "calls/ringing.h"
+#include "l10n/l10n.h"
 #include "models/account.h"
 #include "models/room_records.h"
 #include "support/idle_calls.h"
@@ -620,8 +621,13 @@ TEST_F(RoomCallHostTest, TheHostMakesABinderPerRingAndTheCardDeclinesOrJoins)
     EXPECT_FALSE(card->isVisible());
     EXPECT_TRUE(ringer->log.contains("stop " + kSessionB));
 
-    // The next ring has a binder of its own; its card's join joins the room.
+    // The next ring has a binder of its own; its card's join joins the room. The card outlives its
+    // rings: this one comes after the language changed and is worded in the new one.
+    setAppLanguage(QStringLiteral("en"));
     ring(kRoom, stand.session);
+    EXPECT_EQ(decline->text(), "Decline");
+    EXPECT_EQ(join->text(), "Join call");
+    setAppLanguage(QStringLiteral("vi"));
     ASSERT_TRUE(host->ringBinder());
     EXPECT_EQ(host->ringBinder()->ringingSession(), stand.session);
     hostPress("room-ring-join");
